@@ -189,7 +189,7 @@ PyObject* call(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs,
     std::array<PyObject*, N> slots;
     if (!sig.bind(args, nargs, kwnames, slots)) return nullptr;
     std::array<std::size_t, sizeof...(Selects) + 1> chosen{};
-    std::size_t k = 0;
+    [[maybe_unused]] std::size_t k = 0;
     const bool selected = ([&] {
         ElementType type;
         if (!detail::element_type_of_argument(slots[Selects::param], sig.params[Selects::param], type)) return false;

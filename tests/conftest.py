@@ -1,0 +1,89 @@
+"""Shared test fixtures: every test runs once per instruction-set level this CPU can execute."""
+import importlib
+import os
+import subprocess
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD_TESTS = os.path.join(ROOT, "build", "tests")
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+_LEVEL_FLAGS = {
+    2: {"sse4_2", "popcnt", "ssse3", "cx16"},
+    3: {"avx2", "fma", "bmi1", "bmi2", "movbe", "f16c", "abm"},
+    4: {"avx512f", "avx512bw", "avx512cd", "avx512dq", "avx512vl"},
+}
+
+
+def _cpu_flags():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return set()
+
+
+def supported_levels():
+    flags = _cpu_flags()
+    levels = []
+    needed = set()
+    for level in (2, 3, 4):
+        needed |= _LEVEL_FLAGS[level]
+        if needed <= flags:
+            levels.append(level)
+    return levels
+
+
+LEVELS = supported_levels()
+
+
+def mod(level, name):
+    """The module `name` built for x86-64-v`level`."""
+    return importlib.import_module(f"tamul.x86_64_v{level}.{name}")
+
+
+def test_module(level, name):
+    """A test-only module built for x86-64-v`level` (tests/native/<name>.cpp)."""
+    path = os.path.join(BUILD_TESTS, f"x86_64_v{level}")
+    spec_name = f"_tamul_test_v{level}_{name}"
+    if spec_name in sys.modules:
+        return sys.modules[spec_name]
+    import importlib.machinery
+    import importlib.util
+
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        candidate = os.path.join(path, name + suffix)
+        if os.path.exists(candidate):
+            loader = importlib.machinery.ExtensionFileLoader(name, candidate)
+            spec = importlib.util.spec_from_file_location(name, candidate, loader=loader)
+            module = importlib.util.module_from_spec(spec)
+            loader.exec_module(module)
+            sys.modules[spec_name] = module
+            return module
+    raise ImportError(f"test module {name} is not built for level {level}")
+
+
+def run_python(code, env=None, timeout=120):
+    """Runs `code` in a fresh interpreter from the repository root; returns the completed process."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = ROOT + os.pathsep + full_env.get("PYTHONPATH", "")
+    if env:
+        full_env.update(env)
+    return subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=full_env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+@pytest.fixture(params=LEVELS, ids=[f"v{level}" for level in LEVELS])
+def level(request):
+    return request.param
+
+
+# Thread counts that must all give identical results: 0, 1, a few, and more than the work items.
+def thread_counts(work_items):
+    return [0, 1, 2, 3, 7, work_items + 5]
