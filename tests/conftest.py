@@ -48,7 +48,7 @@ def mod(level, name):
     return importlib.import_module(f"tamul.x86_64_v{level}.{name}")
 
 
-def test_module(level, name):
+def load_test_module(level, name):
     """A test-only module built for x86-64-v`level` (tests/native/<name>.cpp)."""
     path = os.path.join(BUILD_TESTS, f"x86_64_v{level}")
     spec_name = f"_tamul_test_v{level}_{name}"
