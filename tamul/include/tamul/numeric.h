@@ -46,4 +46,20 @@ constexpr T wrapping_add(T a, T b) {
     return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
 }
 
+// Subtraction that wraps modulo 2^bits of T, defined for signed T as well.
+template <class T>
+constexpr T wrapping_sub(T a, T b) {
+    using U = std::make_unsigned_t<T>;
+    return static_cast<T>(static_cast<U>(static_cast<U>(a) - static_cast<U>(b)));
+}
+
+// a + b in T: wrapping for integers, the type's own precision for floats.
+template <class T>
+constexpr T add_in_type(T a, T b) {
+    if constexpr (std::is_floating_point_v<T>)
+        return a + b;
+    else
+        return wrapping_add(a, b);
+}
+
 }  // namespace tamul

@@ -5,14 +5,22 @@
 
 #include "tamul/py/array.h"
 #include "tamul/py/errors.h"
+#include "tamul/py/ref.h"
 
 namespace tamul::py {
 
-// A Python list (exactly `list`), borrowed for the call.
+// A Python list (exactly `list`), borrowed for the call. Its items are borrowed too: a function that
+// uses an item's memory after running Python code or without the interpreter lock holds a Ref to it.
 struct List {
     PyObject* object = nullptr;
     Py_ssize_t size() const { return PyList_GET_SIZE(object); }
     PyObject* operator[](Py_ssize_t i) const { return PyList_GET_ITEM(object, i); }
+};
+
+// A list parameter that lets None through (object == Py_None), for functions whose first use of the
+// list reports None with the interpreter's own error (fail_none_len, fail_none_subscript).
+struct ListOrNone : List {
+    bool is_none() const { return object == Py_None; }
 };
 
 // Any object, passed through unchecked (nullptr when an optional argument was omitted).
@@ -48,6 +56,17 @@ struct Converter<List> {
     }
 };
 
+template <>
+struct Converter<ListOrNone> {
+    static bool convert(PyObject* obj, const char* name, ListOrNone& out) {
+        if (obj == Py_None) {
+            out.object = obj;
+            return true;
+        }
+        return Converter<List>::convert(obj, name, out);
+    }
+};
+
 // The integer 0, created once and kept for the life of the process.
 inline PyObject* long_zero() {
     static PyObject* zero = PyLong_FromLong(0);
@@ -68,16 +87,12 @@ inline bool convert_unsigned(PyObject* obj, const char* name, U& out, const char
     }
     if (negative) {
         Py_DECREF(index);
-        PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s", type_name);
-        return false;
+        return fail_negative(type_name);
     }
     const unsigned long long value = PyLong_AsUnsignedLongLong(index);  // its own OverflowError past 2^64 - 1
     Py_DECREF(index);
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    if (value > std::numeric_limits<U>::max()) {
-        PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", type_name);
-        return false;
-    }
+    if (value > std::numeric_limits<U>::max()) return fail_too_large(type_name);
     out = static_cast<U>(value);
     return true;
 }
@@ -119,10 +134,8 @@ struct Converter<int32_t> {
             PyErr_Clear();
             wide = std::numeric_limits<int64_t>::max();
         }
-        if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
-            PyErr_SetString(PyExc_OverflowError, "value too large to convert to int");
-            return false;
-        }
+        if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max())
+            return fail_too_large("int");
         out = static_cast<int32_t>(wide);
         return true;
     }

@@ -31,4 +31,64 @@ inline bool fail_no_signature() {
     return false;
 }
 
+// A number outside the range of the C type named `type_name`.
+inline bool fail_negative(const char* type_name) {
+    PyErr_Format(PyExc_OverflowError, "can't convert negative value to %.200s", type_name);
+    return false;
+}
+inline bool fail_too_large(const char* type_name) {
+    PyErr_Format(PyExc_OverflowError, "value too large to convert to %.200s", type_name);
+    return false;
+}
+
+// An object (a list element, an attribute) that is not of the type a function reads it as.
+inline bool fail_cannot_convert(PyObject* got, const char* type_name) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(got)->tp_name, type_name);
+    return false;
+}
+
+// None where a function takes the length of a list, or its first item: the interpreter's own error of
+// that operation on None.
+inline bool fail_none_len() {
+    if (PyObject_Size(Py_None) >= 0) PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+    return false;
+}
+inline bool fail_none_subscript() {
+    PyObject* zero = PyLong_FromLong(0);
+    if (zero == nullptr) return false;
+    PyObject* item = PyObject_GetItem(Py_None, zero);
+    Py_DECREF(zero);
+    Py_XDECREF(item);
+    if (item != nullptr) PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return false;
+}
+
+// Keeps the exception being raised (if any) aside for its lifetime, so that cleanup code can call the
+// interpreter; the exception is set again on destruction.
+class SavedError {
+public:
+#if PY_VERSION_HEX >= 0x030C0000
+    SavedError() : exc_(PyErr_GetRaisedException()) {}
+    ~SavedError() {
+        if (exc_ != nullptr) PyErr_SetRaisedException(exc_);
+    }
+#else
+    SavedError() { PyErr_Fetch(&type_, &value_, &traceback_); }
+    ~SavedError() {
+        if (type_ != nullptr) PyErr_Restore(type_, value_, traceback_);
+    }
+#endif
+    SavedError(const SavedError&) = delete;
+    SavedError& operator=(const SavedError&) = delete;
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_;
+#else
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+};
+
 }  // namespace tamul::py

@@ -13,6 +13,7 @@
 #pragma once
 #include <array>
 #include <cstddef>
+#include <new>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -148,14 +149,20 @@ PyObject* convert_and_call(const Signature<N>& sig, const std::array<PyObject*, 
                 ...);
     }(std::make_index_sequence<N>{});
     if (!ok) return nullptr;
-    return std::apply(
-        [&](auto&... a) -> PyObject* {
-            if constexpr (sizeof...(Ts) == 0)
-                return f(std::move(a)...);
-            else
-                return f.template operator()<Ts...>(std::move(a)...);
-        },
-        converted);
+    // Scratch that cannot be allocated becomes MemoryError; the arguments are released after it, with the
+    // lock held (every ReleaseGil inside f has been unwound).
+    try {
+        return std::apply(
+            [&](auto&... a) -> PyObject* {
+                if constexpr (sizeof...(Ts) == 0)
+                    return f(std::move(a)...);
+                else
+                    return f.template operator()<Ts...>(std::move(a)...);
+            },
+            converted);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
 }
 
 template <class Pending, class Chosen>
