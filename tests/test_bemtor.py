@@ -108,6 +108,31 @@ def test_weighted_bin_count_float32_parallel_close_to_serial(bemtor):
     np.testing.assert_allclose(parallel, serial, rtol=1e-4)
 
 
+MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+sys.path.insert(0, "tests")
+from conftest import mod
+bemtor = mod({level}, "bemtor")
+counts = np.zeros(100_000_000, np.uint64)  # 800 MB of bins: each private copy needs as much again
+arr = np.zeros(10, np.int32)
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + 1_200_000_000, resource.RLIM_INFINITY))
+try:
+    bemtor.weighted_bin_count(arr, np.ones(10, np.uint64), counts, 4)
+    print("no error")
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+def test_bin_count_private_bins_that_cannot_be_allocated_raise_memory_error(level):
+    proc = run_python(MEMORY_SCRIPT.format(level=level))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["MemoryError"]
+
+
 def test_bin_count_errors(bemtor):
     arr = np.array([0, 1], np.int32)
     with pytest.raises(ValueError, match="Buffer dtype mismatch"):
@@ -304,22 +329,21 @@ def test_parallel_subset_refuses_float_arrays(bemtor):
         bemtor.parallel_subset_1d_ovrel(np.zeros(3, np.float32), np.zeros(1, np.int32), np.zeros(1, np.float32), 1)
 
 
-@pytest.mark.parametrize("X, expected", [
-    (np.zeros((0, 3)), True),
-    (np.zeros((3, 0)), False),
-    (np.array([[0, 1], [0, 2]]), True),
-    (np.array([[1, 0], [0, 1]]), False),
-    (np.array([[1, 2, 0], [3, 4, 0], [5, 6, 0]]), True),   # the last column
-    (np.array([[1, 2, 3]]), False),
-    (np.array([[0.0, 1.0], [np.nan, 1.0], [-0.0, 2.0]]), True),  # NaN and -0.0 count as zero
-    (np.array([[np.inf, 1.0], [0.0, 0.0], [0.0, 2.0]]), False),
-])
-@pytest.mark.parametrize("dtype", NUMERIC, ids=names(NUMERIC))
+ZERO_COLUMN_CASES = [
+    (np.zeros((0, 3)), True, NUMERIC),
+    (np.zeros((3, 0)), False, NUMERIC),
+    (np.array([[0, 1], [0, 2]]), True, NUMERIC),
+    (np.array([[1, 0], [0, 1]]), False, NUMERIC),
+    (np.array([[1, 2, 0], [3, 4, 0], [5, 6, 0]]), True, NUMERIC),  # the last column
+    (np.array([[1, 2, 3]]), False, NUMERIC),
+    (np.array([[0.0, 1.0], [np.nan, 1.0], [-0.0, 2.0]]), True, [np.float32, np.float64]),  # NaN, -0.0: zero
+    (np.array([[np.inf, 1.0], [0.0, 0.0], [0.0, 2.0]]), False, [np.float32, np.float64]),
+]
+
+
+@pytest.mark.parametrize("X, expected, dtype", [(X, e, d) for X, e, types in ZERO_COLUMN_CASES for d in types])
 def test_has_all_zero_columns(bemtor, X, expected, dtype):
-    if np.dtype(dtype).kind != "f" and not np.isfinite(X).all():
-        pytest.skip("float-only case")
-    with np.errstate(invalid="ignore"):
-        Xt = X.astype(dtype)
+    Xt = X.astype(dtype)
     assert bemtor.has_all_zero_columns(Xt) is expected
     wide = np.full((Xt.shape[0], Xt.shape[1] + 2), 1, dtype)
     wide[:, :Xt.shape[1]] = Xt

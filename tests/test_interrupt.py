@@ -13,7 +13,7 @@ PRELUDE = """
 import json, os, signal, socket, sys, threading, time
 import numpy as np
 sys.path.insert(0, "tests")
-from conftest import mod, test_module
+from conftest import mod, load_test_module
 
 # A shell that starts jobs in the background may hand us SIGINT ignored: take the interpreter's default.
 signal.signal(signal.SIGINT, signal.default_int_handler)
@@ -54,7 +54,7 @@ def run_case(level, body):
 
 def test_guard_raises_keyboard_interrupt_and_cleans_up(level):
     report = run_case(level, """
-        probe = test_module(LEVEL, "interrupt_probe")
+        probe = load_test_module(LEVEL, "interrupt_probe")
         before = open_fds()
         timer = after(0.3)
         try:
@@ -70,7 +70,7 @@ def test_guard_raises_keyboard_interrupt_and_cleans_up(level):
 
 def test_guard_lets_a_returning_handler_decide(level):
     report = run_case(level, """
-        probe = test_module(LEVEL, "interrupt_probe")
+        probe = load_test_module(LEVEL, "interrupt_probe")
         signal.signal(signal.SIGINT, quiet_handler)
         before = open_fds()
         timer = after(0.3)
@@ -85,7 +85,7 @@ def test_guard_lets_a_returning_handler_decide(level):
 
 def test_guard_without_signal_runs_to_its_end(level):
     report = run_case(level, """
-        probe = test_module(LEVEL, "interrupt_probe")
+        probe = load_test_module(LEVEL, "interrupt_probe")
         before = open_fds()
         results = [probe.spin(t, 0.05) for t in (1, 2, 16)]
         finish(results=[r[:2] for r in results], fds_same=open_fds() == before)
@@ -96,7 +96,7 @@ def test_guard_without_signal_runs_to_its_end(level):
 def test_guard_off_the_main_thread_installs_nothing(level):
     # The main thread's wakeup descriptor stays in place, so a signal never reaches the guard's socket.
     report = run_case(level, """
-        probe = test_module(LEVEL, "interrupt_probe")
+        probe = load_test_module(LEVEL, "interrupt_probe")
         signal.signal(signal.SIGINT, quiet_handler)
         results = []
         worker = threading.Thread(target=lambda: results.append(probe.spin(4, 1.0)))
