@@ -39,6 +39,19 @@ constexpr U low_bits(I value) {
     return static_cast<U>(static_cast<uint64_t>(static_cast<Wide>(value)));
 }
 
+// A stored value as a count of the unsigned width U, for sums that wrap modulo 2^bits of U: integers
+// by their two's-complement pattern, sign-extended or cut to U; floats truncated toward zero and then
+// taken the same way (2.9 counts 2, -2.5 counts 2^bits - 2). NaN, infinities and magnitudes of 2^63 or
+// more count 0.
+template <class U, class T>
+inline U count_as(T value) {
+    static_assert(std::is_unsigned_v<U>);
+    if constexpr (std::is_floating_point_v<T>)
+        return low_bits<U>(truncate_to_int64(value, 0));
+    else
+        return low_bits<U>(value);
+}
+
 // Addition that wraps modulo 2^bits of T, defined for signed T as well.
 template <class T>
 constexpr T wrapping_add(T a, T b) {

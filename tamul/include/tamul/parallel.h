@@ -110,6 +110,14 @@ private:
     PyThreadState* state_;
 };
 
+// Takes the interpreter lock from a worker and releases it at once, doing no work under it: the
+// handshake some sections make when a block starts and when it ends. Callable on any thread while the
+// section's calling thread has released the lock.
+inline void pass_interpreter_lock() {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    PyGILState_Release(state);
+}
+
 // ---- logical blocks -----------------------------------------------------------------------------
 
 // True on the thread that started the current section (the one that holds the interpreter's thread
