@@ -161,6 +161,13 @@ CONVERSIONS = [
     ([10, -3], np.int32, 7),
     ([-1], np.int32, 2**32 - 1),
     ([2**32 - 1, 2], np.uint32, 1),
+    ([2.0**31, 1.0, -0.0], np.float32, 2**31 + 1),
+    ([2.0**32 - 256], np.float32, 2**32 - 256),
+    ([2.0**32 - 0.5], np.float64, 2**32 - 1),
+    ([16777217.75, 0.9999999], np.float64, 16777217),
+    # outside (-1, 2^32) a float counts 0 (a defined value where a plain cast would be undefined)
+    ([float("nan"), float("inf"), -float("inf"), -5.0, 2.0**32, 2.0**40, 3.0], np.float64, 3),
+    ([float("nan"), float("inf"), -1.0, 2.0**32, 1e30, 3.0], np.float32, 3),
 ]
 
 

@@ -36,15 +36,14 @@ struct RowSums {
 
 // Reads:  data and indices at positions [s, e) of one row, mt_genes at the row's columns
 // Writes: nothing; returns the row's total and mitochondrial counts
-// Cost:   one pass over the row's stored entries.
+// Cost:   two passes over the row (it stays in cache): the total, which vectorises, then the
+//         mitochondrial entries, found by one byte lookup per entry (rarely taken, so branched).
 template <class T, class I>
 inline RowSums csr_row_sums(const T* data, const I* indices, const uint8_t* mt_genes, int64_t s, int64_t e) {
     uint32_t total = 0, mt = 0;
-    for (int64_t j = s; j < e; ++j) {
-        const uint32_t v = count_as<uint32_t>(data[j]);
-        total += v;
-        mt += mt_genes[indices[j]] != 0 ? v : 0u;
-    }
+    for (int64_t j = s; j < e; ++j) total += count_as<uint32_t>(data[j]);
+    for (int64_t j = s; j < e; ++j)
+        if (mt_genes[indices[j]] != 0) mt += count_as<uint32_t>(data[j]);
     return {total, mt};
 }
 
