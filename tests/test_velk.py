@@ -208,6 +208,8 @@ def test_byte_mask_types(velk, layout, mask_type):
     mt = (mt_bytes != 0) if mask_type == np.bool_ else mt_bytes.view(mask_type)
     totals, genes, fraction, masks = qc_reference(X, mt_bytes, [0.1])
     num_counts, num_genes, frac = run_metrics(velk, layout, X, mt, 3, np.int32)
+    np.testing.assert_array_equal(num_counts, totals)
+    np.testing.assert_array_equal(num_genes, genes)
     assert frac.tobytes() == fraction.tobytes()
     mask = run_mask(velk, layout, X, mt, 0.1, 3, np.int32, mask_type)
     np.testing.assert_array_equal(mask.view(np.uint8), masks[0.1])
@@ -300,6 +302,31 @@ def test_writability_of_arguments(velk):
         velk.velk_metrics_csr(*frozen, ro_mt, *out, 2)
     with pytest.raises(ValueError, match="read-only"):
         velk.mito_mask_csc(*frozen, ro_mt, 0.5, np.zeros(20, np.uint8), 2)
+
+
+# (argument changes, exception, text): the declared kinds of velk_metrics_csr's parameters
+BINDING_ERRORS = [
+    ({"data": np.zeros(2, np.float16)}, TypeError, "No matching signature found"),
+    ({"indices": np.zeros(2, np.uint32)}, TypeError, "No matching signature found"),
+    ({"indptr": np.zeros(3, np.int64)}, ValueError, "Buffer dtype mismatch"),
+    ({"mt_genes": np.zeros(4, np.uint16)}, ValueError, "Buffer dtype mismatch"),
+    ({"num_counts": np.zeros(2, np.int32)}, ValueError, "Buffer dtype mismatch"),
+    ({"mito_fraction": np.zeros(2, np.float64)}, ValueError, "Buffer dtype mismatch"),
+    ({"mt_genes": None}, TypeError, "Argument 'mt_genes' must not be None"),
+    ({"num_threads": -1}, OverflowError, "can't convert negative value to unsigned int"),
+]
+
+
+@pytest.mark.parametrize("change, error, text", BINDING_ERRORS)
+def test_binding_errors(velk, change, error, text):
+    args = dict(data=np.ones(2, np.uint64), indices=np.array([0, 3], np.int32), indptr=np.array([0, 1, 2], np.int32),
+                mt_genes=np.zeros(4, np.int8), num_counts=np.zeros(2, np.uint32),
+                num_genes_per_cell=np.zeros(2, np.uint32), mito_fraction=np.zeros(2, np.float32), num_threads=2)
+    velk.velk_metrics_csr(**args)
+    assert args["num_counts"].tolist() == [1, 1]
+    args.update(change)
+    with pytest.raises(error, match=text):
+        velk.velk_metrics_csr(**args)
 
 
 # ---- MALAT1 masks -----------------------------------------------------------------------------------------
@@ -430,9 +457,8 @@ def test_parallel_sections_from_python_threads(velk):
     workers = [threading.Thread(target=work) for _ in range(3)]
     for w in workers:
         w.start()
-    busy = 0
     while any(w.is_alive() for w in workers):
-        busy += sum(range(1000))
+        sum(range(1000))
         for w in workers:
             w.join(timeout=0.001)
     for w in workers:
