@@ -3,7 +3,6 @@
 #include "tamul/py/module.h"
 
 #include <algorithm>
-#include <new>
 #include <vector>
 
 #include "bemtor_api.h"
@@ -25,14 +24,25 @@ bool refuse_empty_indptr(uint64_t indptr_length) {
     return false;
 }
 
-// Runs rows(begin, end) over the rows (or columns) that indptr describes, by the clamped rule: with
+// Number of rows (CSR) or genes (CSC) that indptr describes, narrowed to 32 bits.
+template <class I>
+uint32_t outer_count(const Array<const I>& indptr) {
+    return static_cast<uint32_t>(indptr.size() - 1);
+}
+
+// Block b's share of the rows (or genes) among `blocks`, balanced by stored values.
+template <class I>
+capi::thread_range outer_range(const Array<const I>& indptr, uint32_t b, uint32_t blocks) {
+    return tamul::bemtor::thread_offset(bemtor, indptr.data(), indptr.size(), b, blocks);
+}
+
+// Runs rows(begin, end) over the rows that indptr describes, by the clamped rule: with
 // T = min(num_threads, n) >= 2, one section of T blocks without the interpreter lock, block b taking
-// its range of get_thread_offset (balanced by stored values); otherwise rows 0 .. n - 1 on the calling
-// thread with the lock held. `pass_lock` makes each block take and release the interpreter lock when it
-// starts and when it ends.
+// its range of get_thread_offset; otherwise rows 0 .. n - 1 on the calling thread with the lock held.
+// `pass_lock` makes each block take and release the interpreter lock when it starts and when it ends.
 template <class I, class Rows>
 void over_rows(const Array<const I>& indptr, uint32_t num_threads, bool pass_lock, Rows&& rows) {
-    const uint32_t n = static_cast<uint32_t>(indptr.size() - 1);
+    const uint32_t n = outer_count(indptr);
     const uint32_t blocks = clamped_threads(num_threads, n);
     if (!runs_parallel(blocks)) {
         if (n != 0) rows(0u, n);
@@ -42,7 +52,7 @@ void over_rows(const Array<const I>& indptr, uint32_t num_threads, bool pass_loc
     ReleaseGil unlocked;
     run_blocks(blocks, failure, [&](uint32_t b) {
         if (pass_lock) pass_interpreter_lock();
-        const auto range = tamul::bemtor::thread_offset(bemtor, indptr.data(), indptr.size(), b, blocks);
+        const auto range = outer_range(indptr, b, blocks);
         rows(range.start, range.end);
         if (pass_lock) pass_interpreter_lock();
     });
@@ -50,215 +60,225 @@ void over_rows(const Array<const I>& indptr, uint32_t num_threads, bool pass_loc
 
 // ---- MALAT1 detection masks --------------------------------------------------------------------------
 
-template <class I, class Kernel>
-PyObject* malat1_rows(const Array<const I>& indices, const Array<const I>& indptr, I gene, OutMask& mask,
-                      uint32_t num_threads, bool pass_lock, Kernel kernel) {
-    if (!refuse_empty_indptr(indptr.size())) return nullptr;
-    over_rows(indptr, num_threads, pass_lock, [&](uint32_t begin, uint32_t end) {
-        kernel(indices.data(), indptr.data(), gene, mask.data(), begin, end);
-    });
-    Py_RETURN_NONE;
-}
-
-constexpr auto malat1_mask_csr_sig =
-    signature("malat1_mask_csr", "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
-PyObject* malat1_mask_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<Select<signed_index, 0>>(
-        malat1_mask_csr_sig, args, nargs, kwnames,
-        []<class I>(Array<const I> indices, Array<const I> indptr, I MALAT1_index, OutMask MALAT1_mask,
-                    uint32_t num_threads) -> PyObject* {
-            return malat1_rows(indices, indptr, MALAT1_index, MALAT1_mask, num_threads, true,
-                               malat1_bisect_rows<I>);
+// The three forms take the same parameters and differ in their row kernel and result.
+struct Bisection {
+    static constexpr const char* name = "malat1_mask_csr";
+    template <class I>
+    static PyObject* run(const I* indices, const Array<const I>& indptr, I gene, uint8_t* mask, uint32_t num_threads) {
+        over_rows(indptr, num_threads, true, [&](uint32_t begin, uint32_t end) {
+            malat1_bisect_rows(indices, indptr.data(), gene, mask, begin, end);
         });
-}
-
-constexpr auto malat1_mask_csr_scan_sig =
-    signature("malat1_mask_csr_scan", "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
-PyObject* malat1_mask_csr_scan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<Select<signed_index, 0>>(
-        malat1_mask_csr_scan_sig, args, nargs, kwnames,
-        []<class I>(Array<const I> indices, Array<const I> indptr, I MALAT1_index, OutMask MALAT1_mask,
-                    uint32_t num_threads) -> PyObject* {
-            return malat1_rows(indices, indptr, MALAT1_index, MALAT1_mask, num_threads, false,
-                               malat1_scan_rows<I>);
-        });
-}
-
-constexpr auto malat1_mask_csr_check_sig =
-    signature("malat1_mask_csr_check", "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
-PyObject* malat1_mask_csr_check(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<Select<signed_index, 0>>(
-        malat1_mask_csr_check_sig, args, nargs, kwnames,
-        []<class I>(Array<const I> indices, Array<const I> indptr, I MALAT1_index, OutMask MALAT1_mask,
-                    uint32_t num_threads) -> PyObject* {
-            if (!refuse_empty_indptr(indptr.size())) return nullptr;
-            SharedRowOrder order;
-            over_rows(indptr, num_threads, false, [&](uint32_t begin, uint32_t end) {
-                order.clear_from(
-                    malat1_check_rows(indices.data(), indptr.data(), MALAT1_index, MALAT1_mask.data(), begin, end));
-            });
-            return Py_BuildValue("(OO)", order.canonical.load() ? Py_True : Py_False,
-                                 order.sorted.load() ? Py_True : Py_False);
-        });
-}
-
-// ---- CSR metrics and keep mask ------------------------------------------------------------------------
-
-constexpr auto velk_metrics_csr_sig =
-    signature("velk_metrics_csr", "data", "indices", "indptr", "mt_genes", "num_counts", "num_genes_per_cell",
-              "mito_fraction", "num_threads");
-PyObject* velk_metrics_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<Select<numeric, 0>, Select<signed_index, 1>>(
-        velk_metrics_csr_sig, args, nargs, kwnames,
-        []<class T, class I>(Array<const T> data, Array<const I> indices, Array<const I> indptr, OutMask mt_genes,
-                             Array<uint32_t> num_counts, Array<uint32_t> num_genes_per_cell,
-                             Array<float> mito_fraction, uint32_t num_threads) -> PyObject* {
-            if (!refuse_empty_indptr(indptr.size())) return nullptr;
-            over_rows(indptr, num_threads, false, [&](uint32_t begin, uint32_t end) {
-                csr_metrics_rows(data.data(), indices.data(), indptr.data(), mt_genes.data(), num_counts.data(),
-                                 num_genes_per_cell.data(), mito_fraction.data(), begin, end);
-            });
-            Py_RETURN_NONE;
-        });
-}
-
-constexpr auto mito_mask_csr_sig = signature("mito_mask_csr", "data", "indices", "indptr", "mt_genes",
-                                             "max_mito_fraction", "mito_mask", "num_threads");
-PyObject* mito_mask_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<Select<numeric, 0>, Select<signed_index, 1>>(
-        mito_mask_csr_sig, args, nargs, kwnames,
-        []<class T, class I>(Array<const T> data, Array<const I> indices, Array<const I> indptr, OutMask mt_genes,
-                             float max_mito_fraction, OutMask mito_mask, uint32_t num_threads) -> PyObject* {
-            if (!refuse_empty_indptr(indptr.size())) return nullptr;
-            over_rows(indptr, num_threads, false, [&](uint32_t begin, uint32_t end) {
-                csr_mito_mask_rows(data.data(), indices.data(), indptr.data(), mt_genes.data(), max_mito_fraction,
-                                   mito_mask.data(), begin, end);
-            });
-            Py_RETURN_NONE;
-        });
-}
-
-// ---- CSC metrics and keep mask ------------------------------------------------------------------------
-
-// The CSC functions split genes among T blocks by get_thread_offset; each block scatters its genes into
-// its own per-cell counters (section 1), then T blocks merge the counters over equal shares of the cells
-// (section 2). Both sections run without the interpreter lock.
-template <class Counters, class Scatter, class Merge>
-bool csc_two_sections(uint32_t blocks, uint64_t num_cells, bool pass_lock, Scatter&& scatter, Merge&& merge) {
-    std::vector<Counters> counters;
-    try {
-        counters.resize(blocks);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
+        Py_RETURN_NONE;
     }
-    FirstFailure failure;
-    {
-        ReleaseGil unlocked;
-        run_blocks(blocks, failure, [&](uint32_t b) {
-            if (pass_lock) pass_interpreter_lock();
-            try {
-                counters[b].reset(num_cells);  // first touch by the thread that fills it
-                scatter(b, counters[b]);
-            } catch (const std::bad_alloc&) {
-                failure.record(Failure::no_memory);
-            }
-            if (pass_lock) pass_interpreter_lock();
+};
+
+struct Scan {
+    static constexpr const char* name = "malat1_mask_csr_scan";
+    template <class I>
+    static PyObject* run(const I* indices, const Array<const I>& indptr, I gene, uint8_t* mask, uint32_t num_threads) {
+        over_rows(indptr, num_threads, false, [&](uint32_t begin, uint32_t end) {
+            malat1_scan_rows(indices, indptr.data(), gene, mask, begin, end);
         });
-        if (!failure.failed()) {
+        Py_RETURN_NONE;
+    }
+};
+
+struct ScanWithOrder {
+    static constexpr const char* name = "malat1_mask_csr_check";
+    template <class I>
+    static PyObject* run(const I* indices, const Array<const I>& indptr, I gene, uint8_t* mask, uint32_t num_threads) {
+        SharedRowOrder order;
+        over_rows(indptr, num_threads, false, [&](uint32_t begin, uint32_t end) {
+            order.clear_from(malat1_check_rows(indices, indptr.data(), gene, mask, begin, end));
+        });
+        return Py_BuildValue("(OO)", order.canonical.load() ? Py_True : Py_False,
+                             order.sorted.load() ? Py_True : Py_False);
+    }
+};
+
+template <class Form>
+PyObject* malat1_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig =
+        signature(Form::name, "indices", "indptr", "MALAT1_index", "MALAT1_mask", "num_threads");
+    return call<Select<signed_index, 0>>(
+        sig, args, nargs, kwnames,
+        []<class I>(Array<const I> indices, Array<const I> indptr, I MALAT1_index, OutMask MALAT1_mask,
+                    uint32_t num_threads) -> PyObject* {
+            if (!refuse_empty_indptr(indptr.size())) return nullptr;
+            return Form::run(indices.data(), indptr, MALAT1_index, MALAT1_mask.data(), num_threads);
+        });
+}
+
+constexpr auto malat1_mask_csr = malat1_mask<Bisection>;
+constexpr auto malat1_mask_csr_scan = malat1_mask<Scan>;
+constexpr auto malat1_mask_csr_check = malat1_mask<ScanWithOrder>;
+
+// ---- QC metrics and keep masks -----------------------------------------------------------------------
+
+// A count matrix as the kernels read it.
+template <class T, class I>
+struct Counts {
+    const T* data;
+    const I* indices;
+    const Array<const I>& indptr;
+    const uint8_t* mt_genes;
+};
+
+// CSR: cells are rows, each written by the one block whose row range holds it.
+struct Csr {
+    static constexpr const char* metrics_name = "velk_metrics_csr";
+    static constexpr const char* mask_name = "mito_mask_csr";
+
+    template <class T, class I>
+    static bool metrics(const Counts<T, I>& m, uint32_t* num_counts, uint32_t* num_genes_per_cell,
+                        float* mito_fraction, uint64_t, uint32_t num_threads) {
+        over_rows(m.indptr, num_threads, false, [&](uint32_t begin, uint32_t end) {
+            csr_metrics_rows(m.data, m.indices, m.indptr.data(), m.mt_genes, num_counts, num_genes_per_cell,
+                             mito_fraction, begin, end);
+        });
+        return true;
+    }
+
+    template <class T, class I>
+    static bool mito_mask(const Counts<T, I>& m, float max_mito_fraction, uint8_t* mito_mask, uint64_t,
+                          uint32_t num_threads) {
+        over_rows(m.indptr, num_threads, false, [&](uint32_t begin, uint32_t end) {
+            csr_mito_mask_rows(m.data, m.indices, m.indptr.data(), m.mt_genes, max_mito_fraction, mito_mask, begin,
+                               end);
+        });
+        return true;
+    }
+};
+
+// CSC: T = min(num_threads, genes) blocks each scatter their gene range (get_thread_offset) into
+// private per-cell counters (section 1); T blocks then merge the counters over equal shares of the
+// cells (section 2). Both sections run without the interpreter lock. A block whose counters cannot be
+// allocated records MemoryError and skips its genes; the merge then does not run and the outputs stay
+// untouched. (Allocations on the calling thread throw std::bad_alloc, raised by the binding layer as
+// MemoryError.)
+struct Csc {
+    static constexpr const char* metrics_name = "velk_metrics_csc";
+    static constexpr const char* mask_name = "mito_mask_csc";
+
+    template <class Counters, class T, class I, class Merge>
+    static bool two_sections(const Counts<T, I>& m, uint32_t blocks, uint64_t num_cells, bool pass_lock,
+                             Merge&& merge) {
+        std::vector<Counters> counters(blocks);  // empty until their block sizes them
+        FirstFailure failure;
+        {
+            ReleaseGil unlocked;
             run_blocks(blocks, failure, [&](uint32_t b) {
-                const Share cells = equal_share(num_cells, blocks, b);
-                merge(counters, cells.begin, cells.end);
+                if (pass_lock) pass_interpreter_lock();
+                counters[b].reset(num_cells);  // first touch by the thread that fills them
+                const auto genes = outer_range(m.indptr, b, blocks);
+                csc_scatter_genes(m.data, m.indices, m.indptr.data(), m.mt_genes, genes.start, genes.end,
+                                  counters[b]);
+                if (pass_lock) pass_interpreter_lock();
             });
+            if (!failure.failed()) {
+                run_blocks(blocks, failure, [&](uint32_t b) {
+                    const Share cells = equal_share(num_cells, blocks, b);
+                    merge(counters, cells.begin, cells.end);
+                });
+            }
         }
+        return !failure.raise();
     }
-    return !failure.raise();
+
+    // Serial path: totals and stored-entry counts accumulate in the outputs themselves.
+    template <class T, class I>
+    static bool metrics(const Counts<T, I>& m, uint32_t* num_counts, uint32_t* num_genes_per_cell,
+                        float* mito_fraction, uint64_t num_cells, uint32_t num_threads) {
+        const uint32_t num_genes = outer_count(m.indptr);
+        const uint32_t blocks = clamped_threads(num_threads, num_genes);
+        if (runs_parallel(blocks)) {
+            return two_sections<ThreadMetrics>(
+                m, blocks, num_cells, false,
+                [&](const std::vector<ThreadMetrics>& counters, uint64_t begin, uint64_t end) {
+                    merge_metrics(counters, num_counts, num_genes_per_cell, mito_fraction, begin, end);
+                });
+        }
+        std::vector<uint32_t> mt_sums(num_cells, 0);
+        std::fill_n(num_counts, num_cells, 0u);
+        std::fill_n(num_genes_per_cell, num_cells, 0u);
+        MetricsCounters cells{num_counts, num_genes_per_cell, mt_sums.data()};
+        csc_scatter_genes(m.data, m.indices, m.indptr.data(), m.mt_genes, 0, num_genes, cells);
+        for (uint64_t c = 0; c < num_cells; ++c) mito_fraction[c] = mito_fraction_of(mt_sums[c], num_counts[c]);
+        return true;
+    }
+
+    template <class T, class I>
+    static bool mito_mask(const Counts<T, I>& m, float max_mito_fraction, uint8_t* mito_mask, uint64_t num_cells,
+                          uint32_t num_threads) {
+        const uint32_t num_genes = outer_count(m.indptr);
+        const uint32_t blocks = clamped_threads(num_threads, num_genes);
+        if (runs_parallel(blocks)) {
+            return two_sections<ThreadMaskSums>(
+                m, blocks, num_cells, true,
+                [&](const std::vector<ThreadMaskSums>& counters, uint64_t begin, uint64_t end) {
+                    merge_mito_mask(counters, max_mito_fraction, mito_mask, begin, end);
+                });
+        }
+        ThreadMaskSums sums;
+        sums.reset(num_cells);
+        csc_scatter_genes(m.data, m.indices, m.indptr.data(), m.mt_genes, 0, num_genes, sums);
+        for (uint64_t c = 0; c < num_cells; ++c)
+            mito_mask[c] = keep_cell(sums.mt_sums[c], sums.row_sums[c], max_mito_fraction);
+        return true;
+    }
+};
+
+// The number of cells is the number of rows for CSR and the length of the first output for CSC; with
+// no cells both layouts return without reading or writing anything.
+template <class Layout, class I>
+uint64_t cells_of(const Array<const I>& indptr, uint64_t output_length) {
+    if constexpr (std::is_same_v<Layout, Csr>)
+        return outer_count(indptr);
+    else
+        return output_length;
 }
 
-constexpr auto velk_metrics_csc_sig =
-    signature("velk_metrics_csc", "data", "indices", "indptr", "mt_genes", "num_counts", "num_genes_per_cell",
-              "mito_fraction", "num_threads");
-PyObject* velk_metrics_csc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+template <class Layout>
+PyObject* velk_metrics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature(Layout::metrics_name, "data", "indices", "indptr", "mt_genes",
+                                          "num_counts", "num_genes_per_cell", "mito_fraction", "num_threads");
     return call<Select<numeric, 0>, Select<signed_index, 1>>(
-        velk_metrics_csc_sig, args, nargs, kwnames,
+        sig, args, nargs, kwnames,
         []<class T, class I>(Array<const T> data, Array<const I> indices, Array<const I> indptr, OutMask mt_genes,
                              Array<uint32_t> num_counts, Array<uint32_t> num_genes_per_cell,
                              Array<float> mito_fraction, uint32_t num_threads) -> PyObject* {
             if (!refuse_empty_indptr(indptr.size())) return nullptr;
-            const uint64_t num_cells = num_counts.size();
+            const uint64_t num_cells = cells_of<Layout>(indptr, num_counts.size());
             if (num_cells == 0) Py_RETURN_NONE;
-            const uint32_t num_genes = static_cast<uint32_t>(indptr.size() - 1);
-            const uint32_t blocks = clamped_threads(num_threads, num_genes);
-            if (!runs_parallel(blocks)) {
-                std::vector<uint32_t> mt_sums;
-                try {
-                    mt_sums.assign(num_cells, 0);
-                } catch (const std::bad_alloc&) {
-                    return PyErr_NoMemory();
-                }
-                std::fill(num_counts.begin(), num_counts.end(), 0u);
-                std::fill_n(num_genes_per_cell.data(), num_cells, 0u);
-                MetricsCounters cells{num_counts.data(), num_genes_per_cell.data(), mt_sums.data()};
-                csc_scatter_genes(data.data(), indices.data(), indptr.data(), mt_genes.data(), 0, num_genes, cells);
-                for (uint64_t c = 0; c < num_cells; ++c) mito_fraction[c] = mito_fraction_of(mt_sums[c], num_counts[c]);
-                Py_RETURN_NONE;
-            }
-            const bool ok = csc_two_sections<ThreadMetrics>(
-                blocks, num_cells, false,
-                [&](uint32_t b, ThreadMetrics& cells) {
-                    const auto genes = tamul::bemtor::thread_offset(bemtor, indptr.data(), indptr.size(), b, blocks);
-                    csc_scatter_genes(data.data(), indices.data(), indptr.data(), mt_genes.data(), genes.start,
-                                      genes.end, cells);
-                },
-                [&](const std::vector<ThreadMetrics>& counters, uint64_t begin, uint64_t end) {
-                    merge_metrics(counters, num_counts.data(), num_genes_per_cell.data(), mito_fraction.data(), begin,
-                                  end);
-                });
-            if (!ok) return nullptr;
+            const Counts<T, I> m{data.data(), indices.data(), indptr, mt_genes.data()};
+            if (!Layout::metrics(m, num_counts.data(), num_genes_per_cell.data(), mito_fraction.data(), num_cells,
+                                 num_threads))
+                return nullptr;
             Py_RETURN_NONE;
         });
 }
 
-constexpr auto mito_mask_csc_sig = signature("mito_mask_csc", "data", "indices", "indptr", "mt_genes",
-                                             "max_mito_fraction", "mito_mask", "num_threads");
-PyObject* mito_mask_csc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+template <class Layout>
+PyObject* mito_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature(Layout::mask_name, "data", "indices", "indptr", "mt_genes",
+                                          "max_mito_fraction", "mito_mask", "num_threads");
     return call<Select<numeric, 0>, Select<signed_index, 1>>(
-        mito_mask_csc_sig, args, nargs, kwnames,
+        sig, args, nargs, kwnames,
         []<class T, class I>(Array<const T> data, Array<const I> indices, Array<const I> indptr, OutMask mt_genes,
                              float max_mito_fraction, OutMask mito_mask, uint32_t num_threads) -> PyObject* {
             if (!refuse_empty_indptr(indptr.size())) return nullptr;
-            const uint64_t num_cells = mito_mask.size();
-            if (num_cells == 0) Py_RETURN_NONE;  // no cells: nothing to scatter on either path
-            const uint32_t num_genes = static_cast<uint32_t>(indptr.size() - 1);
-            const uint32_t blocks = clamped_threads(num_threads, num_genes);
-            if (!runs_parallel(blocks)) {
-                ThreadMaskSums sums;
-                try {
-                    sums.reset(num_cells);
-                } catch (const std::bad_alloc&) {
-                    return PyErr_NoMemory();
-                }
-                MaskCounters cells = sums.counters();
-                csc_scatter_genes(data.data(), indices.data(), indptr.data(), mt_genes.data(), 0, num_genes, cells);
-                for (uint64_t c = 0; c < num_cells; ++c)
-                    mito_mask[c] = keep_cell(sums.mt_sums[c], sums.row_sums[c], max_mito_fraction);
-                Py_RETURN_NONE;
-            }
-            const bool ok = csc_two_sections<ThreadMaskSums>(
-                blocks, num_cells, true,
-                [&](uint32_t b, ThreadMaskSums& sums) {
-                    const auto genes = tamul::bemtor::thread_offset(bemtor, indptr.data(), indptr.size(), b, blocks);
-                    MaskCounters cells = sums.counters();
-                    csc_scatter_genes(data.data(), indices.data(), indptr.data(), mt_genes.data(), genes.start,
-                                      genes.end, cells);
-                },
-                [&](const std::vector<ThreadMaskSums>& counters, uint64_t begin, uint64_t end) {
-                    merge_mito_mask(counters, max_mito_fraction, mito_mask.data(), begin, end);
-                });
-            if (!ok) return nullptr;
+            const uint64_t num_cells = cells_of<Layout>(indptr, mito_mask.size());
+            if (num_cells == 0) Py_RETURN_NONE;
+            const Counts<T, I> m{data.data(), indices.data(), indptr, mt_genes.data()};
+            if (!Layout::mito_mask(m, max_mito_fraction, mito_mask.data(), num_cells, num_threads)) return nullptr;
             Py_RETURN_NONE;
         });
 }
+
+constexpr auto velk_metrics_csr = velk_metrics<Csr>;
+constexpr auto velk_metrics_csc = velk_metrics<Csc>;
+constexpr auto mito_mask_csr = mito_mask<Csr>;
+constexpr auto mito_mask_csc = mito_mask<Csc>;
 
 PyMethodDef methods[] = {
     TAMUL_METHOD(malat1_mask_csr, "MALAT1 detection mask of a CSR matrix with sorted rows, by bisection."),
@@ -272,18 +292,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "velk",
-    "Quality control of count matrices: per-cell totals, detected genes, mitochondrial fractions and\n"
-    "keep masks from CSR or CSC counts, and per-cell MALAT1 detection masks.",
-    -1,
-    methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velk",
+                          "Quality control of count matrices: per-cell totals, detected genes, mitochondrial "
+                          "fractions and\nkeep masks from CSR or CSC counts, and per-cell MALAT1 detection masks.",
+                          -1, methods, nullptr, nullptr, nullptr, nullptr};
 
 }  // namespace
 }  // namespace tamul::velk

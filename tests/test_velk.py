@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import mod, thread_counts
+from conftest import mod, run_python, thread_counts
 
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX_TYPES = [np.int32, np.int64]
@@ -327,6 +327,40 @@ def test_binding_errors(velk, change, error, text):
     args.update(change)
     with pytest.raises(error, match=text):
         velk.velk_metrics_csr(**args)
+
+
+MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+sys.path.insert(0, "tests")
+from conftest import mod
+velk = mod({level}, "velk")
+cells = 10_000_000  # per-cell counters of 40 MB per array and thread
+data, indices = np.ones(4, np.float32), np.array([0, 5, cells - 1, 7], np.int32)
+indptr, mt = np.arange(5, dtype=np.int32), np.ones(4, np.uint8)
+outputs = (np.full(cells, 9, np.uint32), np.full(cells, 9, np.uint32), np.full(cells, 9, np.float32))
+mask = np.full(cells, 7, np.uint8)
+velk.mito_mask_csc(data, indices % 8, indptr, mt, 0.5, np.zeros(8, np.uint8), 4)  # the thread team exists now
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + {headroom}, resource.RLIM_INFINITY))
+for name, call in (("metrics", lambda: velk.velk_metrics_csc(data, indices, indptr, mt, *outputs, {threads})),
+                   ("mask", lambda: velk.mito_mask_csc(data, indices, indptr, mt, 0.5, mask, {threads}))):
+    try:
+        call()
+        print(name, "no-error")
+    except MemoryError:
+        print(name, "MemoryError")
+untouched = all((o == 9).all() for o in outputs) and (mask == 7).all()
+print("untouched" if untouched else "written")
+"""
+
+
+@pytest.mark.parametrize("threads, headroom", [(1, 20 * 2**20), (4, 150 * 2**20)], ids=["serial", "parallel"])
+def test_csc_counters_that_cannot_be_allocated_raise_memory_error(level, threads, headroom):
+    proc = run_python(MEMORY_SCRIPT.format(level=level, threads=threads, headroom=headroom))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["metrics", "MemoryError", "mask", "MemoryError", "untouched"]
 
 
 # ---- MALAT1 masks -----------------------------------------------------------------------------------------

@@ -49,7 +49,7 @@ inline RowSums csr_row_sums(const T* data, const I* indices, const uint8_t* mt_g
 
 // Reads:  the rows [begin, end) of the CSR matrix
 // Writes: num_counts, num_genes_per_cell and mito_fraction at [begin, end)
-// Cost:   one pass over the rows' stored entries; the callers give each thread one row range.
+// Cost:   csr_row_sums of each row; the callers give each thread one row range.
 template <class T, class I>
 void csr_metrics_rows(const T* data, const I* indices, const I* indptr, const uint8_t* mt_genes, uint32_t* num_counts,
                       uint32_t* num_genes_per_cell, float* mito_fraction, uint32_t begin, uint32_t end) {
@@ -64,7 +64,7 @@ void csr_metrics_rows(const T* data, const I* indices, const I* indptr, const ui
 
 // Reads:  the rows [begin, end) of the CSR matrix
 // Writes: mito_mask at [begin, end)
-// Cost:   one pass over the rows' stored entries; the callers give each thread one row range.
+// Cost:   csr_row_sums of each row; the callers give each thread one row range.
 template <class T, class I>
 void csr_mito_mask_rows(const T* data, const I* indices, const I* indptr, const uint8_t* mt_genes,
                         float max_mito_fraction, uint8_t* mito_mask, uint32_t begin, uint32_t end) {
@@ -82,29 +82,23 @@ void csr_mito_mask_rows(const T* data, const I* indices, const I* indptr, const 
 // Cost:   one pass over the columns' stored entries, one random access per entry into the counters.
 //         With several threads each thread scatters its own gene range into its own counters, which
 //         are merged per cell afterwards.
+template <class I>
+inline uint64_t cell_of(I index) {
+    return static_cast<uint64_t>(index);
+}
+
 template <class T, class I, class Cells>
 void csc_scatter_genes(const T* data, const I* indices, const I* indptr, const uint8_t* mt_genes, uint32_t g_begin,
                        uint32_t g_end, Cells& cells) {
     for (uint32_t g = g_begin; g < g_end; ++g) {
         const int64_t s = indptr[g], e = indptr[g + 1];
         if (mt_genes[g] != 0) {
-            for (int64_t j = s; j < e; ++j) cells.add_mt(static_cast<uint64_t>(indices[j]), count_as<uint32_t>(data[j]));
+            for (int64_t j = s; j < e; ++j) cells.add_mt(cell_of(indices[j]), count_as<uint32_t>(data[j]));
         } else {
-            for (int64_t j = s; j < e; ++j) cells.add(static_cast<uint64_t>(indices[j]), count_as<uint32_t>(data[j]));
+            for (int64_t j = s; j < e; ++j) cells.add(cell_of(indices[j]), count_as<uint32_t>(data[j]));
         }
     }
 }
-
-// Counters of the keep mask: total and mitochondrial count per cell, in caller-owned arrays.
-struct MaskCounters {
-    uint32_t* row_sums;
-    uint32_t* mt_sums;
-    void add(uint64_t c, uint32_t v) { row_sums[c] += v; }
-    void add_mt(uint64_t c, uint32_t v) {
-        row_sums[c] += v;
-        mt_sums[c] += v;
-    }
-};
 
 // Counters of the metrics written straight into the outputs (the one-thread path).
 struct MetricsCounters {
@@ -146,7 +140,7 @@ struct ThreadMetrics {
     }
 };
 
-// One thread's keep-mask counters.
+// One thread's keep-mask counters: total and mitochondrial count per cell.
 struct ThreadMaskSums {
     std::vector<uint32_t> row_sums;
     std::vector<uint32_t> mt_sums;
@@ -155,7 +149,11 @@ struct ThreadMaskSums {
         row_sums.assign(num_cells, 0);
         mt_sums.assign(num_cells, 0);
     }
-    MaskCounters counters() { return {row_sums.data(), mt_sums.data()}; }
+    void add(uint64_t c, uint32_t v) { row_sums[c] += v; }
+    void add_mt(uint64_t c, uint32_t v) {
+        row_sums[c] += v;
+        mt_sums[c] += v;
+    }
 };
 
 // Reads:  entry c of every thread's counters, for the cells [begin, end)
