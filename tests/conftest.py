@@ -87,3 +87,28 @@ def level(request):
 # Thread counts that must all give identical results: 0, 1, a few, and more than the work items.
 def thread_counts(work_items):
     return [0, 1, 2, 3, 7, work_items + 5]
+
+
+def bits(a):
+    """The bit patterns of a 4- or 8-byte array, for comparisons that tell -0.0 from 0.0 and NaNs apart."""
+    import numpy as np
+
+    a = np.ascontiguousarray(a)
+    return a.view(np.uint32 if a.dtype.itemsize == 4 else np.uint64)
+
+
+def assert_same_bits(a, b):
+    import numpy as np
+
+    np.testing.assert_array_equal(bits(a), bits(b))
+
+
+def counts_u64(data):
+    """Each stored value as a uint64 count: integers by their bit pattern, non-negative floats truncated."""
+    import numpy as np
+
+    if np.issubdtype(data.dtype, np.floating):
+        return np.trunc(data).astype(np.uint64)
+    if np.issubdtype(data.dtype, np.signedinteger):
+        return data.astype(np.int64).view(np.uint64)
+    return data.astype(np.uint64)

@@ -104,4 +104,25 @@ constexpr T add_in_type(T a, T b) {
         return wrapping_add(a, b);
 }
 
+// Float counts below 2^32 are their 32-bit counts, count_as<uint32_t>, which works with integer
+// operations only and so vectorises: counts_fit_uint32 tells whether a run of values qualifies
+// (integers always do), and narrow_count is then count_as<uint64_t> of each of them.
+template <class T>
+inline bool counts_fit_uint32(const T* data, uint64_t n) {
+    if constexpr (std::is_floating_point_v<T>) {
+        uint32_t large = 0;
+        for (uint64_t j = 0; j < n; ++j) large |= static_cast<uint32_t>(data[j] >= T(4294967296.0));
+        return large == 0;
+    } else {
+        return true;
+    }
+}
+template <class T>
+inline uint64_t narrow_count(T value) {
+    if constexpr (std::is_floating_point_v<T>)
+        return count_as<uint32_t>(value);
+    else
+        return count_as<uint64_t>(value);
+}
+
 }  // namespace tamul
