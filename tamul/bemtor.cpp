@@ -588,18 +588,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "bemtor",
+PyModuleDef module_def = py::module_definition("bemtor",
     "Shared kernels: thread work partitioning, PCG32 random numbers, k-best heaps, single-precision\n"
     "products and bin counts for the other modules, and array utilities for the package.",
-    -1,
-    methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    methods);
 
 }  // namespace
 }  // namespace tamul::bemtor

@@ -289,17 +289,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "normalize",
+PyModuleDef module_def = module_definition("normalize",
     "Library-size normalisation with log transform of CSR and CSC counts.",
-    -1,
-    methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    methods);
 
 }  // namespace
 }  // namespace tamul::normalize

@@ -328,17 +328,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "tarm",
+PyModuleDef module_def = module_definition("tarm",
     "Per-gene means, sample variances and clipped sums of raw counts, for highly-variable-gene selection.",
-    -1,
-    methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+    methods);
 
 }  // namespace
 }  // namespace tamul::tarm

@@ -292,10 +292,10 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "velk",
-                          "Quality control of count matrices: per-cell totals, detected genes, mitochondrial "
-                          "fractions and\nkeep masks from CSR or CSC counts, and per-cell MALAT1 detection masks.",
-                          -1, methods, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = module_definition("velk",
+    "Quality control of count matrices: per-cell totals, detected genes, mitochondrial "
+    "fractions and\nkeep masks from CSR or CSC counts, and per-cell MALAT1 detection masks.",
+    methods);
 
 }  // namespace
 }  // namespace tamul::velk

@@ -145,8 +145,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "binding_probe", nullptr, -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = module_definition("binding_probe",
+    nullptr,
+    methods);
 
 }  // namespace
 

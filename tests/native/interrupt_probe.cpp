@@ -55,8 +55,9 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "interrupt_probe", nullptr, -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef module_def = module_definition("interrupt_probe",
+    nullptr,
+    methods);
 
 }  // namespace
 
