@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tamul/noinit.h"
+#include "tamul/numeric.h"
 #include "tamul/parallel.h"
 
 namespace tamul::bemtor {
@@ -19,34 +20,21 @@ namespace tamul::bemtor {
 // Unit weights.
 struct Ones {};
 
-template <class C>
-inline C wrapping_increment(C c) {
-    return static_cast<C>(static_cast<std::make_unsigned_t<C>>(static_cast<std::make_unsigned_t<C>>(c) + 1u));
-}
-
+// Adds 1 (unit weights) or weights[i] to bins[arr[i]] for i in [begin, end); integer bins wrap.
 template <class C, class I, class W>
 inline void count_range(const I* arr, const W* weights, uint64_t begin, uint64_t end, C* bins) {
     for (uint64_t i = begin; i < end; ++i) {
         const auto bin = arr[i];  // signed types index as signed, unsigned as unsigned
         if constexpr (std::is_same_v<W, Ones>)
-            bins[bin] = wrapping_increment(bins[bin]);
-        else if constexpr (std::is_floating_point_v<C>)
-            bins[bin] += weights[i];
+            bins[bin] = wrapping_add(bins[bin], C{1});
         else
-            bins[bin] = static_cast<C>(static_cast<std::make_unsigned_t<C>>(
-                static_cast<std::make_unsigned_t<C>>(bins[bin]) + static_cast<std::make_unsigned_t<C>>(weights[i])));
+            bins[bin] = add_in_type(bins[bin], weights[i]);
     }
 }
 
 template <class C>
 inline void add_bins(C* into, const C* from, uint64_t num_bins) {
-    for (uint64_t b = 0; b < num_bins; ++b) {
-        if constexpr (std::is_floating_point_v<C>)
-            into[b] += from[b];
-        else
-            into[b] = static_cast<C>(static_cast<std::make_unsigned_t<C>>(
-                static_cast<std::make_unsigned_t<C>>(into[b]) + static_cast<std::make_unsigned_t<C>>(from[b])));
-    }
+    for (uint64_t b = 0; b < num_bins; ++b) into[b] = add_in_type(into[b], from[b]);
 }
 
 template <class C, class I, class W>
