@@ -3,6 +3,8 @@
 PYTHON ?= /usr/bin/python3
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# Test processes (pytest-xdist); each test's own thread counts are fixed by the test, not by this.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -gt 8 ] && n=8; echo $$n)
 
 .PHONY: all deps build test bench clean
 
@@ -16,7 +18,7 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	$(PYTHON) -m pytest -q tests
+	$(PYTHON) -m pytest -q -n $(TEST_JOBS) tests
 
 bench: build
 	$(PYTHON) bench/run.py $(BENCH)
