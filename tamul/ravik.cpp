@@ -1,0 +1,481 @@
+// ravik: the package's bulk reader of HDF5 files. One call reads every dataset of a batch at offsets the
+// caller resolved from the file's metadata: contiguous datasets into NumPy arrays, chunks (as stored)
+// to caller-supplied addresses, and variable-length string datasets, whose strings it assembles from the
+// file's global heap collections into new offsets and bytes arrays.
+#include "tamul/py/module.h"
+// NumPy's native interface, for the arrays the call creates.
+#include <numpy/arrayobject.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "ravik/pread.h"
+#include "ravik/strings.h"
+#include "tamul/interrupt.h"
+#include "tamul/noinit.h"
+#include "tamul/parallel.h"
+
+namespace tamul::ravik {
+namespace {
+
+using namespace tamul::py;
+
+// Reads of the caller's descriptor for the worker threads: pread, usleep and the guard's poll.
+struct FileIo {
+    int fd;
+    InterruptGuard& guard;
+    ssize_t read_at(void* buffer, std::size_t bytes, uint64_t offset) {
+        return ::pread(fd, buffer, bytes, static_cast<off_t>(offset));
+    }
+    void wait_us(uint32_t microseconds) { ::usleep(microseconds); }
+    bool poll() { return guard.poll(); }
+};
+
+// The shared state of one call's sections.
+struct Call {
+    FileIo io;
+    ErrorCell error{0};
+    uint32_t num_threads;
+    uint32_t length_size;
+    uint32_t offset_size;
+
+    // After each item: a thread leaves its section once any thread was interrupted or failed.
+    bool stopped() const { return io.guard.interrupted() || error.load(std::memory_order_acquire) != 0; }
+    void read(uint8_t* buffer, uint64_t size, uint64_t offset) { pread_all(io, buffer, size, offset, error); }
+
+    // Runs block(t) for every thread t of the team, without the interpreter lock.
+    template <class Block>
+    void section(Block&& block) {
+        FirstFailure failure;  // the blocks allocate nothing
+        ReleaseGil unlocked;
+        run_blocks(num_threads, failure, block);
+    }
+};
+
+// With the lock held, after an I/O section: raises the interrupt (through the interpreter's handlers,
+// so that the signal is consumed here and does not fire again in the caller), else the recorded read
+// failure. Returns true when an exception is set.
+bool raise_read_failure(Call& call) {
+    if (call.io.guard.interrupted()) {
+        if (call.io.guard.check_signals()) PyErr_SetNone(PyExc_KeyboardInterrupt);  // reads are incomplete
+        return true;
+    }
+    const int32_t code = call.error.load(std::memory_order_acquire);
+    if (code == 0) return false;
+    if (code == unexpected_eof) {
+        PyErr_SetString(PyExc_EOFError, "pread() reached unexpected EOF");
+        return true;
+    }
+    Ref os(PyImport_ImportModule("os"));
+    if (!os) return true;
+    Ref text(PyObject_CallMethod(os.get(), "strerror", "i", static_cast<int>(code)));
+    if (!text) return true;
+    Ref message(PyUnicode_FromFormat("pread() failed: %U", text.get()));
+    if (message) PyErr_SetObject(PyExc_OSError, message.get());
+    return true;
+}
+
+// ---- destinations of contiguous datasets ---------------------------------------------------------------
+
+// A list item's memory, taken as one writable C-contiguous block for the whole call (the view holds a
+// reference to the array and keeps it from being resized).
+class Destination {
+public:
+    Destination() = default;
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
+    Destination(Destination&& other) noexcept : view_(other.view_), owned_(std::exchange(other.owned_, false)) {}
+    ~Destination() {
+        if (owned_) PyBuffer_Release(&view_);
+    }
+
+    // None has no nbytes (AttributeError); other non-arrays cannot be converted; arrays of objects,
+    // read-only and non-contiguous arrays are refused with the binding layer's texts.
+    bool acquire(PyObject* item) {
+        if (item == Py_None) {
+            Ref nbytes(PyObject_GetAttrString(item, "nbytes"));
+            return false;
+        }
+        if (!PyArray_Check(item)) return fail_cannot_convert(item, PyArray_Type.tp_name);
+        PyArray_Descr* dtype = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(item));
+        if (PyDataType_REFCHK(dtype)) return fail_dtype("plain data", ElementType{}, "O");
+        if (PyObject_GetBuffer(item, &view_, PyBUF_RECORDS_RO) < 0) return false;
+        owned_ = true;
+        if (view_.readonly) {
+            PyErr_SetString(PyExc_ValueError, "buffer source array is read-only");
+            return false;
+        }
+        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+            PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
+            return false;
+        }
+        return true;
+    }
+    uint8_t* data() const { return static_cast<uint8_t*>(view_.buf); }
+    uint64_t bytes() const { return static_cast<uint64_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool owned_ = false;
+};
+
+// ---- variable-length string datasets ------------------------------------------------------------------
+
+// Everything the call keeps for one variable-length dataset of n strings.
+struct VlenDataset {
+    uint64_t num_strings = 0;
+    uint64_t file_offset = 0;
+    noinit_vector<uint8_t> raw_references;
+    noinit_vector<uint64_t> addresses;
+    noinit_vector<uint32_t> object_indices;
+    noinit_vector<uint32_t> sorted_orders;
+    // Per referenced collection (distinct address, ascending; address 0, the strings without data,
+    // first when present): its size field, its start in `collections`, and the sorted positions
+    // group_boundaries[j] .. group_boundaries[j + 1] of its strings.
+    std::vector<uint64_t> unique_addresses;
+    std::vector<uint64_t> group_boundaries;
+    noinit_vector<uint64_t> collection_sizes;
+    noinit_vector<uint64_t> collection_offsets;
+    uint64_t collections_total = 0;
+    noinit_vector<uint8_t> collections;  // every referenced collection, whole, back to back
+    noinit_vector<uint64_t> string_positions;  // in `collections`
+    int64_t* offsets = nullptr;  // the result arrays' data
+    uint8_t* bytes = nullptr;
+
+    uint64_t num_collections() const { return unique_addresses.size(); }
+};
+
+// Reads this thread's records of a reference table and decodes them, unless the read failed or the
+// call was interrupted.
+void read_references(Call& call, VlenDataset& d, Range records) {
+    if (records.size() == 0) return;
+    const uint32_t ref_size = reference_size(call.offset_size);
+    call.read(d.raw_references.data() + records.begin * ref_size, records.size() * ref_size,
+              d.file_offset + records.begin * ref_size);
+    if (call.stopped()) return;
+    decode_references(d.raw_references.data(), call.offset_size, records.begin, records.end, d.addresses.data(),
+                      d.object_indices.data());
+}
+
+// Orders the strings by address and groups them by collection; the sorted addresses are gathered in
+// parallel from parallel_gather_strings strings on.
+void group_by_collection(Call& call, VlenDataset& d, noinit_vector<uint64_t>& sorted_addresses) {
+    const uint64_t n = d.num_strings;
+    for (uint64_t s = 0; s < n; ++s) d.sorted_orders[s] = static_cast<uint32_t>(s);
+    std::sort(d.sorted_orders.begin(), d.sorted_orders.end(), AddressCompare{d.addresses.data()});
+    sorted_addresses.resize(n);
+    const auto gather = [&](Range r) {
+        for (uint64_t p = r.begin; p < r.end; ++p) sorted_addresses[p] = d.addresses[d.sorted_orders[p]];
+    };
+    if (n < parallel_gather_strings)
+        gather({0, n});
+    else
+        call.section([&](uint32_t t) { gather(share_of(t, n, call.num_threads)); });
+    d.unique_addresses.assign(1, sorted_addresses[0]);
+    d.group_boundaries.assign(1, 0);
+    for (uint64_t p = 1; p < n; ++p) {
+        if (sorted_addresses[p] != sorted_addresses[p - 1]) {
+            d.unique_addresses.push_back(sorted_addresses[p]);
+            d.group_boundaries.push_back(p);
+        }
+    }
+    d.group_boundaries.push_back(n);
+    d.collection_sizes.resize(d.num_collections());
+    d.collection_offsets.resize(d.num_collections());
+    d.addresses = {};  // no longer needed once grouped
+}
+
+// The size of the file behind fd when it is a regular file, else the largest offset.
+uint64_t readable_limit(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+    return std::numeric_limits<uint64_t>::max();
+}
+
+// Lays out each dataset's collection buffer from the size fields just read. A collection that would
+// end past the end of the file is the end-of-file error its read would meet, reported before its buffer
+// is allocated; sizes whose sum does not fit 64 bits cannot be valid. False with the error set.
+bool lay_out_collections(std::vector<VlenDataset>& datasets, int fd) {
+    const uint64_t limit = readable_limit(fd);
+    for (VlenDataset& d : datasets) {
+        uint64_t total = 0;
+        for (uint64_t j = 0; j < d.num_collections(); ++j) {
+            const uint64_t size = d.collection_sizes[j];
+            if (size != 0 && (d.unique_addresses[j] > limit || size > limit - d.unique_addresses[j])) {
+                PyErr_SetString(PyExc_EOFError, "pread() reached unexpected EOF");
+                return false;
+            }
+            d.collection_offsets[j] = total;
+            if (__builtin_add_overflow(total, size, &total) || total > static_cast<uint64_t>(INT64_MAX)) {
+                PyErr_SetString(PyExc_ValueError, "corrupt global heap: collection sizes overflow");
+                return false;
+            }
+        }
+        d.collections_total = total;
+    }
+    return true;
+}
+
+// Collection parse section, thread t: reads its share of each dataset's collections whole, parses each
+// and resolves the collection's strings at once, in its own row of the lookup.
+void parse_collections(Call& call, std::vector<VlenDataset>& datasets, const ObjectLookup& row, uint32_t t) {
+    for (VlenDataset& d : datasets) {
+        const Range share = share_of(t, d.num_collections(), call.num_threads);
+        for (uint64_t j = share.begin; j < share.end; ++j) {
+            const uint64_t size = d.collection_sizes[j];
+            if (size == 0) continue;  // no data (address 0) or an empty size field: its strings stay empty
+            const uint64_t start = d.collection_offsets[j];
+            call.read(d.collections.data() + start, size, d.unique_addresses[j]);
+            if (call.stopped()) return;
+            resolve_collection(d.collections.data(), start, start + size, call.length_size, d.sorted_orders.data(),
+                               d.group_boundaries[j], d.group_boundaries[j + 1], d.object_indices.data(), row,
+                               d.offsets, d.string_positions.data());
+        }
+    }
+}
+
+// Assembles every dataset's strings (the reference tables are read and decoded) and appends its
+// offsets and bytes arrays to the two result lists. False with the error set.
+bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* offsets_list, PyObject* bytes_list) {
+    const uint32_t T = call.num_threads;
+    uint64_t max_object_index = 0;
+    for (const VlenDataset& d : datasets)
+        for (uint64_t k = 0; k < d.num_strings; ++k) max_object_index = std::max<uint64_t>(max_object_index, d.object_indices[k]);
+
+    noinit_vector<uint64_t> sorted_addresses;
+    for (VlenDataset& d : datasets) {
+        d.raw_references = {};
+        if (d.num_strings != 0) group_by_collection(call, d, sorted_addresses);
+    }
+    sorted_addresses = {};
+
+    call.section([&](uint32_t t) {
+        for (VlenDataset& d : datasets) {
+            const Range share = share_of(t, d.num_collections(), T);
+            for (uint64_t j = share.begin; j < share.end; ++j) {
+                uint64_t& size = d.collection_sizes[j];
+                size = 0;
+                if (d.unique_addresses[j] != 0)
+                    call.read(reinterpret_cast<uint8_t*>(&size), call.length_size, d.unique_addresses[j] + 8);
+                if (call.stopped()) return;
+            }
+        }
+    });
+    if (raise_read_failure(call)) return false;
+    if (!lay_out_collections(datasets, call.io.fd)) return false;
+
+    std::vector<Ref> offsets_arrays;
+    offsets_arrays.reserve(datasets.size());
+    for (VlenDataset& d : datasets) {
+        npy_intp length = static_cast<npy_intp>(d.num_strings + 1);
+        Ref offsets(PyArray_ZEROS(1, &length, NPY_INT64, 0));
+        if (!offsets) return false;
+        d.offsets = static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(offsets.get())));
+        d.string_positions.resize(d.num_strings);
+        d.collections.resize(d.collections_total);
+        offsets_arrays.push_back(std::move(offsets));
+    }
+
+    // Object indices are 16-bit inside a collection, so no row needs more than 65536 entries; indices
+    // beyond resolve to empty strings.
+    const uint64_t stride = std::min(max_object_index, max_heap_object_index) + 1;
+    std::vector<uint64_t> object_offset_lookup(uint64_t{T} * stride, 0);
+    std::vector<uint64_t> object_length_lookup(uint64_t{T} * stride, 0);
+    call.section([&](uint32_t t) {
+        const ObjectLookup row{object_offset_lookup.data() + t * stride, object_length_lookup.data() + t * stride,
+                               stride};
+        parse_collections(call, datasets, row, t);
+    });
+    if (raise_read_failure(call)) return false;
+    object_offset_lookup = {};
+    object_length_lookup = {};
+
+    // The bytes array holds the dataset's collections (as the layout above gives it), and more when
+    // strings share heap objects, so that every string fits.
+    std::vector<Ref> bytes_arrays;
+    bytes_arrays.reserve(datasets.size());
+    for (VlenDataset& d : datasets) {
+        if (!running_sums(d.offsets, d.num_strings)) {
+            PyErr_SetString(PyExc_ValueError, "corrupt global heap: total string length overflows");
+            return false;
+        }
+        npy_intp length = static_cast<npy_intp>(std::max<uint64_t>(d.collections_total, d.offsets[d.num_strings]));
+        Ref bytes(PyArray_EMPTY(1, &length, NPY_UINT8, 0));
+        if (!bytes) return false;
+        d.bytes = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(bytes.get())));
+        bytes_arrays.push_back(std::move(bytes));
+    }
+
+    if (!datasets.empty()) {
+        call.section([&](uint32_t t) {
+            for (VlenDataset& d : datasets) {
+                const Range share = share_of(t, d.num_strings, T);
+                copy_strings(d.collections.data(), d.string_positions.data(), d.offsets, share.begin, share.end,
+                             d.bytes);
+            }
+        });
+    }
+    for (std::size_t d = 0; d < datasets.size(); ++d) {
+        if (PyList_Append(offsets_list, offsets_arrays[d].get()) < 0 ||
+            PyList_Append(bytes_list, bytes_arrays[d].get()) < 0)
+            return false;
+    }
+    return true;
+}
+
+// ---- the bulk read ------------------------------------------------------------------------------------
+
+struct Batch {
+    std::vector<Destination> fixed;
+    const uint64_t* fixed_file_offsets;
+    const uint64_t* chunk_file_offsets;
+    const uint64_t* chunk_byte_sizes;
+    const uint64_t* chunk_destinations;
+    const uint64_t* chunk_thread_boundaries;
+    std::vector<VlenDataset> vlen;
+    std::vector<uint32_t> large_vlen_indices;  // at least parallel_gather_strings strings: split by records
+    std::vector<uint32_t> small_vlen_indices;  // 1 .. 9999 strings: read whole, dealt out by position
+};
+
+// Bulk read section, thread t: its byte share of every contiguous dataset, its run of chunks, its
+// records of every large reference table, its share of the small tables. Leaves after the first item
+// that finds the call interrupted or failed.
+void bulk_read(Call& call, Batch& batch, uint32_t t) {
+    const uint32_t T = call.num_threads;
+    for (std::size_t i = 0; i < batch.fixed.size(); ++i) {
+        const Range bytes = share_of(t, batch.fixed[i].bytes(), T);
+        call.read(batch.fixed[i].data() + bytes.begin, bytes.size(), batch.fixed_file_offsets[i] + bytes.begin);
+        if (call.stopped()) return;
+    }
+    for (uint64_t j = batch.chunk_thread_boundaries[t]; j < batch.chunk_thread_boundaries[t + 1]; ++j) {
+        call.read(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(batch.chunk_destinations[j])),
+                  batch.chunk_byte_sizes[j], batch.chunk_file_offsets[j]);
+        if (call.stopped()) return;
+    }
+    for (uint32_t d : batch.large_vlen_indices) {
+        VlenDataset& dataset = batch.vlen[d];
+        read_references(call, dataset, share_of(t, dataset.num_strings, T));
+        if (call.stopped()) return;
+    }
+    const Range mine = share_of(t, batch.small_vlen_indices.size(), T);
+    for (uint64_t p = mine.begin; p < mine.end; ++p) {
+        VlenDataset& dataset = batch.vlen[batch.small_vlen_indices[p]];
+        read_references(call, dataset, {0, dataset.num_strings});
+        if (call.stopped()) return;
+    }
+}
+
+using Offsets = Array<uint64_t, 1, optional>;
+
+constexpr auto read_all_datasets_sig = signature(
+    "read_all_datasets", "fd", "large_fixed_arrays", "large_fixed_file_offsets", "chunk_file_offsets",
+    "chunk_byte_sizes", "chunk_destinations", "chunk_thread_boundaries", "vlen_file_offsets", "vlen_num_strings",
+    "length_size", "offset_size", "num_threads");
+
+PyObject* read_all_datasets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(read_all_datasets_sig, args, nargs, kwnames,
+        [](int32_t fd, Object large_fixed_arrays, Offsets large_fixed_file_offsets, Offsets chunk_file_offsets,
+           Offsets chunk_byte_sizes, Offsets chunk_destinations, Offsets chunk_thread_boundaries,
+           Offsets vlen_file_offsets, Offsets vlen_num_strings, uint32_t length_size, uint32_t offset_size,
+           uint32_t num_threads) -> PyObject* {
+            PyObject* arrays = large_fixed_arrays.object;
+            if (arrays != Py_None && !PyList_CheckExact(arrays))
+                return fail_type("large_fixed_arrays", "list", arrays), nullptr;
+            // Every section divides its work by num_threads; fields wider than 8 bytes do not fit the
+            // 64-bit values they are read into.
+            if (num_threads == 0) {
+                PyErr_SetString(PyExc_ValueError, "num_threads must be at least 1");
+                return nullptr;
+            }
+            if (length_size > max_field_bytes || offset_size > max_field_bytes) {
+                PyErr_SetString(PyExc_ValueError, length_size > max_field_bytes ? "length_size must be at most 8"
+                                                                                : "offset_size must be at most 8");
+                return nullptr;
+            }
+
+            Batch batch;
+            const uint64_t num_large_fixed = large_fixed_file_offsets.size();
+            if (num_large_fixed != 0) {
+                if (arrays == Py_None) return fail_none_subscript(), nullptr;
+                batch.fixed.resize(num_large_fixed);
+                for (uint64_t i = 0; i < num_large_fixed; ++i) {
+                    if (i >= static_cast<uint64_t>(PyList_GET_SIZE(arrays))) {
+                        PyErr_SetString(PyExc_IndexError, "list index out of range");
+                        return nullptr;
+                    }
+                    if (!batch.fixed[i].acquire(PyList_GET_ITEM(arrays, i))) return nullptr;
+                }
+            }
+            batch.fixed_file_offsets = large_fixed_file_offsets.data();
+            batch.chunk_file_offsets = chunk_file_offsets.data();
+            batch.chunk_byte_sizes = chunk_byte_sizes.data();
+            batch.chunk_destinations = chunk_destinations.data();
+            batch.chunk_thread_boundaries = chunk_thread_boundaries.data();
+
+            const uint64_t num_vlen = vlen_file_offsets.size();
+            const uint32_t ref_size = reference_size(offset_size);
+            batch.vlen.resize(num_vlen);
+            for (uint64_t d = 0; d < num_vlen; ++d) {
+                VlenDataset& dataset = batch.vlen[d];
+                const uint64_t n = vlen_num_strings[d];
+                // Strings are numbered in 32 bits.
+                if (n > std::numeric_limits<uint32_t>::max()) {
+                    PyErr_SetString(PyExc_ValueError, "a variable-length dataset has more than 4,294,967,295 strings");
+                    return nullptr;
+                }
+                dataset.num_strings = n;
+                dataset.file_offset = vlen_file_offsets[d];
+                if (n == 0) continue;
+                dataset.raw_references.resize(n * ref_size);
+                dataset.addresses.resize(n);
+                dataset.object_indices.resize(n);
+                dataset.sorted_orders.resize(n);
+                (n >= parallel_gather_strings ? batch.large_vlen_indices : batch.small_vlen_indices)
+                    .push_back(static_cast<uint32_t>(d));
+            }
+
+            InterruptGuard guard;
+            if (!guard.ok()) return nullptr;
+            Call call{{fd, guard}, {0}, num_threads, length_size, offset_size};
+            call.section([&](uint32_t t) { bulk_read(call, batch, t); });
+            if (raise_read_failure(call)) return nullptr;
+
+            Ref offsets_list(PyList_New(0));
+            Ref bytes_list(PyList_New(0));
+            if (!offsets_list || !bytes_list) return nullptr;
+            if (!assemble_strings(call, batch.vlen, offsets_list.get(), bytes_list.get())) return nullptr;
+            return PyTuple_Pack(2, offsets_list.get(), bytes_list.get());
+        });
+}
+
+PyMethodDef methods[] = {
+    TAMUL_METHOD(read_all_datasets,
+                 "Reads contiguous datasets, chunks and variable-length string datasets of an open HDF5 file in\n"
+                 "parallel; returns (offsets arrays, bytes arrays) of the string datasets."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = module_definition("ravik",
+    "Parallel raw reads of HDF5 datasets at caller-resolved offsets, and assembly of variable-length\n"
+    "string datasets from the file's global heap.",
+    methods);
+
+}  // namespace
+}  // namespace tamul::ravik
+
+PyMODINIT_FUNC PyInit_ravik(void) {
+    // What the reader's interrupt guard and error messages use, loaded once so that a broken
+    // interpreter fails here rather than in the middle of a read.
+    for (const char* name : {"threading", "signal", "socket"}) {
+        PyObject* used = PyImport_ImportModule(name);
+        if (used == nullptr) return nullptr;
+        Py_DECREF(used);
+    }
+    if (_import_array() < 0) return nullptr;
+    return PyModule_Create(&tamul::ravik::module_def);
+}
