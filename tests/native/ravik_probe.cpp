@@ -64,7 +64,7 @@ PyObject* pread_all_scripted(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                 Ref item(PyLong_FromUnsignedLong(w));
                 if (!item || PyList_Append(waits.get(), item.get()) < 0) return nullptr;
             }
-            return Py_BuildValue("(iy#OO)", static_cast<int>(error.load()), reinterpret_cast<const char*>(buffer.data()),
+            return Py_BuildValue("(iy#OO)", static_cast<int>(error.load()), buffer.empty() ? "" : reinterpret_cast<const char*>(buffer.data()),
                                  static_cast<Py_ssize_t>(buffer.size()), calls.get(), waits.get());
         });
 }
