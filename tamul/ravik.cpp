@@ -36,36 +36,9 @@ struct FileIo {
     bool poll() { return guard.poll(); }
 };
 
-// The shared state of one call's sections.
-struct Call {
-    FileIo io;
-    ErrorCell error{0};
-    uint32_t num_threads;
-    uint32_t length_size;
-    uint32_t offset_size;
-
-    // After each item: a thread leaves its section once any thread was interrupted or failed.
-    bool stopped() const { return io.guard.interrupted() || error.load(std::memory_order_acquire) != 0; }
-    void read(uint8_t* buffer, uint64_t size, uint64_t offset) { pread_all(io, buffer, size, offset, error); }
-
-    // Runs block(t) for every thread t of the team, without the interpreter lock.
-    template <class Block>
-    void section(Block&& block) {
-        FirstFailure failure;  // the blocks allocate nothing
-        ReleaseGil unlocked;
-        run_blocks(num_threads, failure, block);
-    }
-};
-
-// With the lock held, after an I/O section: raises the interrupt (through the interpreter's handlers,
-// so that the signal is consumed here and does not fire again in the caller), else the recorded read
-// failure. Returns true when an exception is set.
-bool raise_read_failure(Call& call) {
-    if (call.io.guard.interrupted()) {
-        if (call.io.guard.check_signals()) PyErr_SetNone(PyExc_KeyboardInterrupt);  // reads are incomplete
-        return true;
-    }
-    const int32_t code = call.error.load(std::memory_order_acquire);
+// Raises the read failure recorded in `error`, if any (lock held). Returns true when one was raised.
+bool raise_read_error(const ErrorCell& error) {
+    const int32_t code = error.load(std::memory_order_acquire);
     if (code == 0) return false;
     if (code == unexpected_eof) {
         PyErr_SetString(PyExc_EOFError, "pread() reached unexpected EOF");
@@ -79,6 +52,60 @@ bool raise_read_failure(Call& call) {
     if (message) PyErr_SetObject(PyExc_OSError, message.get());
     return true;
 }
+
+// Where one thread stands in an I/O section: the number of its items it has finished, kept across runs
+// of the section so that a run after an interrupt resumes at the first unfinished item.
+struct Cursor {
+    uint64_t& finished;
+    uint64_t position = 0;
+    // Steps to the thread's next item; true when that item is still to be done.
+    bool next() { return position++ >= finished; }
+    void done() { finished = position; }
+};
+
+// The shared state of one call's sections.
+struct Call {
+    FileIo io;
+    ErrorCell error{0};
+    uint32_t num_threads;
+    uint32_t length_size;
+    uint32_t offset_size;
+
+    // After each item: a thread leaves its section once any thread was interrupted or failed.
+    bool stopped() const { return io.guard.interrupted() || error.load(std::memory_order_acquire) != 0; }
+    // True when all `size` bytes were read.
+    bool read(uint8_t* buffer, uint64_t size, uint64_t offset) { return pread_all(io, buffer, size, offset, error); }
+
+    // Runs block(t) for every thread t of the team, without the interpreter lock.
+    template <class Block>
+    void section(Block&& block) {
+        FirstFailure failure;  // the blocks allocate nothing
+        ReleaseGil unlocked;
+        run_blocks(num_threads, failure, block);
+    }
+
+    // Runs block(t, cursor) for every thread t without the lock, then, with the lock held, settles how
+    // the section ended. An interrupt runs the interpreter's signal handlers, which consumes the signal
+    // (so it does not fire again in the caller's except block): their exception, normally
+    // KeyboardInterrupt, is raised; when every handler returned, the section runs again, each thread
+    // resuming at its first unfinished item (items only rewrite the same bytes). Otherwise a recorded read
+    // failure is raised. Returns false with the exception set.
+    template <class Block>
+    bool io_section(Block&& block) {
+        std::vector<uint64_t> finished(num_threads, 0);
+        for (;;) {
+            section([&](uint32_t t) {
+                Cursor cursor{finished[t]};
+                block(t, cursor);
+            });
+            if (io.guard.interrupted()) {
+                if (!io.guard.check_signals()) return false;
+                if (error.load(std::memory_order_acquire) == 0) continue;
+            }
+            return !raise_read_error(error);
+        }
+    }
+};
 
 // ---- destinations of contiguous datasets ---------------------------------------------------------------
 
@@ -152,14 +179,16 @@ struct VlenDataset {
 
 // Reads this thread's records of a reference table and decodes them, unless the read failed or the
 // call was interrupted.
-void read_references(Call& call, VlenDataset& d, Range records) {
-    if (records.size() == 0) return;
+// True when they are decoded.
+bool read_references(Call& call, VlenDataset& d, Range records) {
     const uint32_t ref_size = reference_size(call.offset_size);
-    call.read(d.raw_references.data() + records.begin * ref_size, records.size() * ref_size,
-              d.file_offset + records.begin * ref_size);
-    if (call.stopped()) return;
+    if (!call.read(d.raw_references.data() + records.begin * ref_size, records.size() * ref_size,
+                   d.file_offset + records.begin * ref_size) ||
+        call.stopped())
+        return false;
     decode_references(d.raw_references.data(), call.offset_size, records.begin, records.end, d.addresses.data(),
                       d.object_indices.data());
+    return true;
 }
 
 // Orders the strings by address and groups them by collection; the sorted addresses are gathered in
@@ -223,18 +252,23 @@ bool lay_out_collections(std::vector<VlenDataset>& datasets, int fd) {
 
 // Collection parse section, thread t: reads its share of each dataset's collections whole, parses each
 // and resolves the collection's strings at once, in its own row of the lookup.
-void parse_collections(Call& call, std::vector<VlenDataset>& datasets, const ObjectLookup& row, uint32_t t) {
+void parse_collections(Call& call, std::vector<VlenDataset>& datasets, const ObjectLookup& row, uint32_t t,
+                       Cursor& cursor) {
     for (VlenDataset& d : datasets) {
         const Range share = share_of(t, d.num_collections(), call.num_threads);
         for (uint64_t j = share.begin; j < share.end; ++j) {
+            if (!cursor.next()) continue;
             const uint64_t size = d.collection_sizes[j];
-            if (size == 0) continue;  // no data (address 0) or an empty size field: its strings stay empty
+            if (size == 0) {  // no data (address 0) or an empty size field: its strings stay empty
+                cursor.done();
+                continue;
+            }
             const uint64_t start = d.collection_offsets[j];
-            call.read(d.collections.data() + start, size, d.unique_addresses[j]);
-            if (call.stopped()) return;
+            if (!call.read(d.collections.data() + start, size, d.unique_addresses[j]) || call.stopped()) return;
             resolve_collection(d.collections.data(), start, start + size, call.length_size, d.sorted_orders.data(),
                                d.group_boundaries[j], d.group_boundaries[j + 1], d.object_indices.data(), row,
                                d.offsets, d.string_positions.data());
+            cursor.done();
         }
     }
 }
@@ -254,19 +288,21 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
     }
     sorted_addresses = {};
 
-    call.section([&](uint32_t t) {
+    const bool sized = call.io_section([&](uint32_t t, Cursor& cursor) {
         for (VlenDataset& d : datasets) {
             const Range share = share_of(t, d.num_collections(), T);
             for (uint64_t j = share.begin; j < share.end; ++j) {
+                if (!cursor.next()) continue;
                 uint64_t& size = d.collection_sizes[j];
                 size = 0;
-                if (d.unique_addresses[j] != 0)
-                    call.read(reinterpret_cast<uint8_t*>(&size), call.length_size, d.unique_addresses[j] + 8);
+                if (d.unique_addresses[j] == 0 ||
+                    call.read(reinterpret_cast<uint8_t*>(&size), call.length_size, d.unique_addresses[j] + 8))
+                    cursor.done();
                 if (call.stopped()) return;
             }
         }
     });
-    if (raise_read_failure(call)) return false;
+    if (!sized) return false;
     if (!lay_out_collections(datasets, call.io.fd)) return false;
 
     std::vector<Ref> offsets_arrays;
@@ -286,12 +322,12 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
     const uint64_t stride = std::min(max_object_index, max_heap_object_index) + 1;
     std::vector<uint64_t> object_offset_lookup(uint64_t{T} * stride, 0);
     std::vector<uint64_t> object_length_lookup(uint64_t{T} * stride, 0);
-    call.section([&](uint32_t t) {
+    const bool parsed = call.io_section([&](uint32_t t, Cursor& cursor) {
         const ObjectLookup row{object_offset_lookup.data() + t * stride, object_length_lookup.data() + t * stride,
                                stride};
-        parse_collections(call, datasets, row, t);
+        parse_collections(call, datasets, row, t, cursor);
     });
-    if (raise_read_failure(call)) return false;
+    if (!parsed) return false;
     object_offset_lookup = {};
     object_length_lookup = {};
 
@@ -345,27 +381,31 @@ struct Batch {
 // Bulk read section, thread t: its byte share of every contiguous dataset, its run of chunks, its
 // records of every large reference table, its share of the small tables. Leaves after the first item
 // that finds the call interrupted or failed.
-void bulk_read(Call& call, Batch& batch, uint32_t t) {
+void bulk_read(Call& call, Batch& batch, uint32_t t, Cursor& cursor) {
     const uint32_t T = call.num_threads;
     for (std::size_t i = 0; i < batch.fixed.size(); ++i) {
-        const Range bytes = share_of(t, batch.fixed[i].bytes(), T);
-        call.read(batch.fixed[i].data() + bytes.begin, bytes.size(), batch.fixed_file_offsets[i] + bytes.begin);
+        if (cursor.next()) {
+            const Range bytes = share_of(t, batch.fixed[i].bytes(), T);
+            if (call.read(batch.fixed[i].data() + bytes.begin, bytes.size(), batch.fixed_file_offsets[i] + bytes.begin))
+                cursor.done();
+        }
         if (call.stopped()) return;
     }
     for (uint64_t j = batch.chunk_thread_boundaries[t]; j < batch.chunk_thread_boundaries[t + 1]; ++j) {
-        call.read(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(batch.chunk_destinations[j])),
-                  batch.chunk_byte_sizes[j], batch.chunk_file_offsets[j]);
+        if (cursor.next() && call.read(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(batch.chunk_destinations[j])),
+                                       batch.chunk_byte_sizes[j], batch.chunk_file_offsets[j]))
+            cursor.done();
         if (call.stopped()) return;
     }
     for (uint32_t d : batch.large_vlen_indices) {
         VlenDataset& dataset = batch.vlen[d];
-        read_references(call, dataset, share_of(t, dataset.num_strings, T));
+        if (cursor.next() && read_references(call, dataset, share_of(t, dataset.num_strings, T))) cursor.done();
         if (call.stopped()) return;
     }
     const Range mine = share_of(t, batch.small_vlen_indices.size(), T);
     for (uint64_t p = mine.begin; p < mine.end; ++p) {
         VlenDataset& dataset = batch.vlen[batch.small_vlen_indices[p]];
-        read_references(call, dataset, {0, dataset.num_strings});
+        if (cursor.next() && read_references(call, dataset, {0, dataset.num_strings})) cursor.done();
         if (call.stopped()) return;
     }
 }
@@ -442,8 +482,8 @@ PyObject* read_all_datasets(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             InterruptGuard guard;
             if (!guard.ok()) return nullptr;
             Call call{{fd, guard}, {0}, num_threads, length_size, offset_size};
-            call.section([&](uint32_t t) { bulk_read(call, batch, t); });
-            if (raise_read_failure(call)) return nullptr;
+            if (!call.io_section([&](uint32_t t, Cursor& cursor) { bulk_read(call, batch, t, cursor); }))
+                return nullptr;
 
             Ref offsets_list(PyList_New(0));
             Ref bytes_list(PyList_New(0));

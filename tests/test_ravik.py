@@ -437,7 +437,7 @@ def test_fuzzed_heaps_give_an_error_or_the_right_strings(ravik, tmp_path):
             strings, _ = read(ravik, path, vlen=[(table, 40)], threads=rng.choice([1, 2, 5]))
         except (EOFError, ValueError, MemoryError):
             outcomes["error"] += 1
-            assert expected is None or kind == 3
+            assert expected is None
             continue
         outcomes["strings"] += 1
         assert strings == [expected]
@@ -532,11 +532,8 @@ def run_interrupt_case(level, tmp_path, body):
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
 
-@pytest.mark.parametrize("handler", ["default", "quiet"])
-def test_interrupt_raises_keyboard_interrupt_once(level, tmp_path, handler):
-    report = run_interrupt_case(level, tmp_path, f"""
-        if {handler!r} == "quiet":
-            signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
+def test_interrupt_raises_keyboard_interrupt_once(level, tmp_path):
+    report = run_interrupt_case(level, tmp_path, """
         fds = len(os.listdir("/proc/self/fd"))
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         start, again = time.monotonic(), 0
@@ -550,11 +547,31 @@ def test_interrupt_raises_keyboard_interrupt_once(level, tmp_path, handler):
                     time.sleep(0.001)
             except KeyboardInterrupt:
                 again += 1
-        finish(outcome=outcome, again=again, handled=handled, quick=time.monotonic() - start < 20,
+        finish(outcome=outcome, again=again, quick=time.monotonic() - start < 20,
                fds_same=len(os.listdir("/proc/self/fd")) == fds)
     """)
-    assert report == {"outcome": "KeyboardInterrupt", "again": 0, "handled": [2] if handler == "quiet" else [],
-                      "quick": True, "fds_same": True, "wakeup_restored": True}
+    assert report == {"outcome": "KeyboardInterrupt", "again": 0, "quick": True, "fds_same": True,
+                      "wakeup_restored": True}
+
+
+def test_a_handler_that_returns_lets_the_reads_finish(level, tmp_path):
+    # Signals every 5 ms, each handled without an exception: every read still completes.
+    report = run_interrupt_case(level, tmp_path, """
+        signal.signal(signal.SIGALRM, lambda signum, frame: handled.append(signum))
+        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+        with open(path, "rb") as f:
+            expected = f.read()
+        fixed = [np.zeros(block, np.uint8) for _ in range(3)]
+        n = 600
+        with open(path, "rb") as f:
+            result = ravik.read_all_datasets(
+                f.fileno(), fixed, np.zeros(3, np.uint64), np.zeros(n, np.uint64), np.full(n, block, np.uint64),
+                np.full(n, out.ctypes.data, np.uint64), np.array([0, 200, 400, 600], np.uint64), None, None, 8, 8, 3)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        finish(result=list(map(list, result)), signals=len(handled) > 3,
+               same=all(a.tobytes() == expected for a in fixed) and out.tobytes() == expected)
+    """)
+    assert report == {"result": [[], []], "signals": True, "same": True, "wakeup_restored": True}
 
 
 def test_off_the_main_thread_the_reads_complete(level, tmp_path):

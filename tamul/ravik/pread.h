@@ -36,22 +36,22 @@ inline uint32_t io_wait_us(uint32_t retry) { return (10u << retry) * 1000; }
 //         advanced offset; EINTR is retried at once, EAGAIN and EIO after the waits above, counted over
 //         the whole call; anything else, or exhausted retries, is recorded)
 // Returns without recording anything as soon as a poll after a piece finds the call interrupted.
-// A size of 0 reads and polls nothing.
+// A size of 0 reads and polls nothing. Returns true when all bytes were read.
 template <class Io>
-void pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCell& error) {
+bool pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCell& error) {
     uint64_t done = 0;
     uint32_t again_retries = 0, io_retries = 0;
     while (done < size) {
         const uint64_t piece = std::min(size - done, max_piece_bytes);
         const ssize_t n = io.read_at(buffer + done, static_cast<std::size_t>(piece), offset + done);
         if (n > 0) {
-            if (io.poll()) return;
+            if (io.poll()) return false;
             done += std::min(static_cast<uint64_t>(n), piece);
             continue;
         }
         if (n == 0) {
             error.exchange(unexpected_eof, std::memory_order_acq_rel);
-            return;
+            return false;
         }
         const int code = errno;
         if (code == EINTR) continue;
@@ -65,8 +65,9 @@ void pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCel
             continue;
         }
         error.exchange(code, std::memory_order_acq_rel);
-        return;
+        return false;
     }
+    return true;
 }
 
 // Share t of n items among T: [t * n / T, (t + 1) * n / T), the products formed in 128 bits so that they
