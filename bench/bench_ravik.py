@@ -38,6 +38,23 @@ def plan(f, names):
     return fixed, chunks, outputs
 
 
+def plan_fresh(f, names):
+    """plan() with untouched destinations (np.empty), as the package allocates them."""
+    fixed, chunks, outputs = [], [], {}
+    for name in names:
+        d = f[name]
+        if d.chunks is None:
+            outputs[name] = np.empty(d.shape, d.dtype)
+            fixed.append((d.id.get_offset(), outputs[name]))
+        else:
+            buffer = np.empty(-(-d.size // d.chunks[0]) * d.chunks[0], d.dtype)
+            outputs[name] = buffer[:d.size]
+            for i in range(d.id.get_num_chunks()):
+                info = d.id.get_chunk_info(i)
+                chunks.append((info.byte_offset, info.size, buffer.ctypes.data + info.chunk_offset[0] * d.dtype.itemsize))
+    return fixed, chunks, outputs
+
+
 def call_reader(ravik, fd, fixed, chunks, vlen, threads):
     u64 = lambda values: np.array(list(values), dtype=np.uint64)  # noqa: E731
     boundaries = u64(len(chunks) * t // threads for t in range(threads + 1))
@@ -94,26 +111,37 @@ def run():
             for layout in ("contiguous", "chunked"):
                 names = [f"{layout}/{n}" for n in parts]
                 fixed, chunks, outputs = plan(f, names)
-                for t in (1, threads):
-                    ours = common.median_time(lambda: call_reader(ravik, raw.fileno(), fixed, chunks, [], t))
-                    agree = all(np.array_equal(outputs[f"{layout}/{n}"], a) for n, a in parts.items())
+
+                def same_as_stored(arrays):
+                    return all(np.array_equal(arrays[f"{layout}/{n}"], a) for n, a in parts.items())
+
+                # Into destinations that are already touched: the read alone, against h5py's read_direct.
+                targets = {name: np.ones_like(out) for name, out in outputs.items()}
+                theirs = common.median_time(lambda: [f[n].read_direct(targets[n]) for n in names], repeats=3)
+                theirs_same = same_as_stored(targets)
+                del targets
+                for t in sorted({1, 4, threads}):
                     for out in outputs.values():
-                        out[:1] = 0  # the next check sees fresh reads
-                    if t == threads:
-                        targets = {n: np.ones_like(a) for n, a in parts.items()}
-                        theirs = common.median_time(
-                            lambda: [f[f"{layout}/{n}"].read_direct(targets[n]) for n in parts], repeats=3)
-                        agree &= all(np.array_equal(targets[n], a) for n, a in parts.items())
-                        del targets
-                    else:
-                        theirs = float("nan")
+                        out[:1] = 0  # the check below sees fresh reads
+                    ours = common.median_time(lambda: call_reader(ravik, raw.fileno(), fixed, chunks, [], t))
+                    agree = same_as_stored(outputs) and theirs_same
                     ok &= agree
-                    if t == threads:
-                        common.report(f"read_all_datasets {layout}", sizes, t, ours, theirs, agree, peer="h5py")
-                        print(f"{'':<38} {nbytes / ours / 1e9:5.1f} GB/s = {copy / ours:4.2f}x memory copy", flush=True)
-                    else:
-                        print(f"{'read_all_datasets ' + layout:<38} {sizes:<28} threads={t:<3} "
-                              f"ours={ours * 1e3:9.2f} ms  same={'yes' if agree else 'NO'}", flush=True)
+                    common.report(f"read_all_datasets {layout}", sizes, t, ours, theirs, agree, peer="h5py read_direct")
+                    print(f"{'':<38} {nbytes / ours / 1e9:5.1f} GB/s = {copy / ours:4.2f}x memory copy", flush=True)
+
+                # With fresh destinations, as a caller reads a matrix: np.empty and the read, against h5py's
+                # dataset[()].
+                def ours_fresh():
+                    fresh_fixed, fresh_chunks, fresh = plan_fresh(f, names)
+                    call_reader(ravik, raw.fileno(), fresh_fixed, fresh_chunks, [], threads)
+                    return fresh
+
+                ours = common.median_time(ours_fresh, repeats=3)
+                theirs = common.median_time(lambda: [f[n][()] for n in names], repeats=3)
+                agree = same_as_stored(ours_fresh()) and same_as_stored({n: f[n][()] for n in names})
+                ok &= agree
+                common.report(f"read_all_datasets {layout} + np.empty", sizes, threads, ours, theirs, agree,
+                              peer="h5py [()]")
                 del fixed, chunks, outputs
 
         with h5py.File(h5ad, "r") as f, open(h5ad, "rb") as raw:

@@ -295,8 +295,10 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
                 if (!cursor.next()) continue;
                 uint64_t& size = d.collection_sizes[j];
                 size = 0;
-                if (d.unique_addresses[j] == 0 ||
-                    call.read(reinterpret_cast<uint8_t*>(&size), call.length_size, d.unique_addresses[j] + 8))
+                const uint64_t address = d.unique_addresses[j];
+                if (address > std::numeric_limits<uint64_t>::max() - 8)  // its size field lies past any file
+                    call.error.exchange(unexpected_eof, std::memory_order_acq_rel);
+                else if (address == 0 || call.read(reinterpret_cast<uint8_t*>(&size), call.length_size, address + 8))
                     cursor.done();
                 if (call.stopped()) return;
             }

@@ -284,14 +284,17 @@ def test_end_of_file(ravik, tmp_path, small_file):
     heap_path = str(tmp_path / "heap.bin")
     table = heap_file(heap_path, [heap_collection([(1, b"a")]), heap_collection([(1, b"b")], size=1 << 40)],
                       [(0, 1), (1, 1)])
-    bad_address = heap_file(str(tmp_path / "far.bin"), [], [])
-    with open(str(tmp_path / "far.bin"), "ab") as f:
-        f.write(b"\0\0\0\0" + (1 << 50).to_bytes(8, "little") + b"\1\0\0\0")
+    far = str(tmp_path / "far.bin")
+    bad_address = heap_file(far, [], [])
+    with open(far, "ab") as f:
+        for address in (1 << 50, 2**64 - 4):
+            f.write(b"\0\0\0\0" + address.to_bytes(8, "little") + b"\1\0\0\0")
     cases = [
         (small_file, dict(fixed=[(1000, out)])),
         (small_file, dict(chunks=[(0, 100, out), (1020, 5, out)])),
         (small_file, dict(vlen=[(1000, 10)])),
-        (str(tmp_path / "far.bin"), dict(vlen=[(bad_address, 1)])),  # collection address past the end
+        (far, dict(vlen=[(bad_address, 1)])),  # collection addresses past the end
+        (far, dict(vlen=[(bad_address + 16, 1)])),
         (heap_path, dict(vlen=[(table, 2)])),  # collection size past the end
     ]
     for path, items in cases:
