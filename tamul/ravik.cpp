@@ -178,8 +178,7 @@ struct VlenDataset {
 };
 
 // Reads this thread's records of a reference table and decodes them, unless the read failed or the
-// call was interrupted.
-// True when they are decoded.
+// call was interrupted. True when they are decoded.
 bool read_references(Call& call, VlenDataset& d, Range records) {
     const uint32_t ref_size = reference_size(call.offset_size);
     if (!call.read(d.raw_references.data() + records.begin * ref_size, records.size() * ref_size,
