@@ -89,9 +89,10 @@ struct Call {
     // (so it does not fire again in the caller's except block): their exception, normally
     // KeyboardInterrupt, is raised; when every handler returned, the section runs again, each thread
     // resuming at its first unfinished item (items only rewrite the same bytes). Otherwise a recorded read
-    // failure is raised. Returns false with the exception set.
+    // failure is raised. Returns false with the exception set. A section without items starts no team.
     template <class Block>
-    bool io_section(Block&& block) {
+    bool io_section(bool has_items, Block&& block) {
+        if (!has_items) return true;
         std::vector<uint64_t> finished(num_threads, 0);
         for (;;) {
             section([&](uint32_t t) {
@@ -287,7 +288,12 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
     }
     sorted_addresses = {};
 
-    const bool sized = call.io_section([&](uint32_t t, Cursor& cursor) {
+    uint64_t num_collections = 0, num_strings = 0;
+    for (const VlenDataset& d : datasets) {
+        num_collections += d.num_collections();
+        num_strings += d.num_strings;
+    }
+    const bool sized = call.io_section(num_collections != 0, [&](uint32_t t, Cursor& cursor) {
         for (VlenDataset& d : datasets) {
             const Range share = share_of(t, d.num_collections(), T);
             for (uint64_t j = share.begin; j < share.end; ++j) {
@@ -323,7 +329,7 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
     const uint64_t stride = std::min(max_object_index, max_heap_object_index) + 1;
     std::vector<uint64_t> object_offset_lookup(uint64_t{T} * stride, 0);
     std::vector<uint64_t> object_length_lookup(uint64_t{T} * stride, 0);
-    const bool parsed = call.io_section([&](uint32_t t, Cursor& cursor) {
+    const bool parsed = call.io_section(num_collections != 0, [&](uint32_t t, Cursor& cursor) {
         const ObjectLookup row{object_offset_lookup.data() + t * stride, object_length_lookup.data() + t * stride,
                                stride};
         parse_collections(call, datasets, row, t, cursor);
@@ -348,7 +354,7 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
         bytes_arrays.push_back(std::move(bytes));
     }
 
-    if (!datasets.empty()) {
+    if (num_strings != 0) {
         call.section([&](uint32_t t) {
             for (VlenDataset& d : datasets) {
                 const Range share = share_of(t, d.num_strings, T);
@@ -483,7 +489,10 @@ PyObject* read_all_datasets(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             InterruptGuard guard;
             if (!guard.ok()) return nullptr;
             Call call{{fd, guard}, {0}, num_threads, length_size, offset_size};
-            if (!call.io_section([&](uint32_t t, Cursor& cursor) { bulk_read(call, batch, t, cursor); }))
+            const bool has_items = !batch.fixed.empty() || !batch.large_vlen_indices.empty() ||
+                                   !batch.small_vlen_indices.empty() ||
+                                   batch.chunk_thread_boundaries[num_threads] > batch.chunk_thread_boundaries[0];
+            if (!call.io_section(has_items, [&](uint32_t t, Cursor& cursor) { bulk_read(call, batch, t, cursor); }))
                 return nullptr;
 
             Ref offsets_list(PyList_New(0));

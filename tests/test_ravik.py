@@ -408,18 +408,22 @@ def model_strings(blob, table, n, offset_size=8, length_size=8):
     return out
 
 
-def test_fuzzed_heaps_give_an_error_or_the_right_strings(ravik, tmp_path):
+@pytest.mark.parametrize("offset_size, length_size", [(8, 8), (4, 4)])
+def test_fuzzed_heaps_give_an_error_or_the_right_strings(ravik, tmp_path, offset_size, length_size):
     source = str(tmp_path / "clean.h5")
-    with h5py.File(source, "w") as f:
+    fcpl = h5py.h5p.create(h5py.h5p.FILE_CREATE)
+    fcpl.set_sizes(offset_size, length_size)
+    with h5py.File(h5py.h5f.create(source.encode(), h5py.h5f.ACC_TRUNC, fcpl=fcpl)) as f:
         f.create_dataset("s", data=np.array(texts(40, 9), dtype=object), dtype=h5py.string_dtype())
     with h5py.File(source, "r") as f:
         table = f["s"].id.get_offset()
     clean = open(source, "rb").read()
     first_heap = clean.index(b"GCOL")
-    rng = random.Random(1234)
+    ref_size = offset_size + 8
+    rng = random.Random(1234 + offset_size)
     path = str(tmp_path / "fuzzed.bin")
     outcomes = {"strings": 0, "error": 0}
-    for round_ in range(400):
+    for round_ in range(300):
         blob = bytearray(clean)
         kind = round_ % 4
         if kind == 0:  # flipped bytes in the heap
@@ -429,15 +433,17 @@ def test_fuzzed_heaps_give_an_error_or_the_right_strings(ravik, tmp_path):
             del blob[rng.randrange(first_heap, len(blob)):]
         elif kind == 2:  # huge collection or object sizes
             at = first_heap + (8 if rng.random() < 0.3 else 16 * rng.randrange(1, 40) + 8)
-            blob[at:at + 8] = rng.choice([2**63, 2**64 - 1, 2**40, rng.randrange(2**16)]).to_bytes(8, "little")
-        else:  # damaged reference records
-            at = table + 16 * rng.randrange(40) + rng.choice([4, 12])
+            value = rng.choice([2**63, 2**64 - 1, 2**40, rng.randrange(2**16)]) % 2**(8 * length_size)
+            blob[at:at + length_size] = value.to_bytes(length_size, "little")
+        else:  # damaged reference records: collection address or object index
+            at = table + ref_size * rng.randrange(40) + rng.choice([4, 4 + offset_size])
             blob[at:at + 4] = rng.randrange(2**32).to_bytes(4, "little")
         with open(path, "wb") as f:
             f.write(blob)
-        expected = model_strings(bytes(blob), table, 40)
+        expected = model_strings(bytes(blob), table, 40, offset_size, length_size)
         try:
-            strings, _ = read(ravik, path, vlen=[(table, 40)], threads=rng.choice([1, 2, 5]))
+            strings, _ = read(ravik, path, vlen=[(table, 40)], threads=rng.choice([1, 2, 3]),
+                              sizes=(offset_size, length_size))
         except (EOFError, ValueError, MemoryError):
             outcomes["error"] += 1
             assert expected is None
@@ -481,7 +487,7 @@ def test_exact_read_retries(probe, script, size, expected):
     error, data, calls, waits = probe.pread_all_scripted(script, size, 1000, -1)
     assert (error, calls, waits) == (expected[0], [(1000 + o, n) for o, n in expected[1]], expected[2])
     if error == 0:
-        assert data == bytes((1000 + i) % 256 for i in range(size))
+        assert data == np.resize(np.roll(np.arange(256, dtype=np.uint8), -1000 % 256), size).tobytes()
 
 
 def test_exact_read_stops_after_the_piece_that_sees_an_interrupt(probe):
