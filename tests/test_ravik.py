@@ -472,13 +472,13 @@ RETRY_CASES = [
     ("51st EAGAIN", [EAGAIN] * 51, 6, (errno.EAGAIN, [(0, 6)] * 51, AGAIN_WAITS)),
     ("6 EIO", [EIO] * 6, 6, (0, [(0, 6)] * 7, IO_WAITS)),
     ("7th EIO", [EIO] * 7, 6, (errno.EIO, [(0, 6)] * 7, IO_WAITS)),
-    ("counters kept over a good piece", [EAGAIN] * 30 + [2] + [EAGAIN] * 21, 6,
+    ("counters kept over a good slice", [EAGAIN] * 30 + [2] + [EAGAIN] * 21, 6,
      (errno.EAGAIN, [(0, 6)] * 31 + [(2, 4)] * 21, AGAIN_WAITS)),
     ("both counters", [EIO, EAGAIN, EIO], 6, (0, [(0, 6)] * 4, [20000, 2000, 40000])),
     ("end of file", [4, 0], 6, (-1, [(0, 6), (4, 2)], [])),
     ("other errors at once", [-errno.EBADF], 6, (errno.EBADF, [(0, 6)], [])),
     ("nothing to read", [-errno.EBADF], 0, (0, [], [])),
-    ("32 MiB pieces", [], (1 << 25) + 10, (0, [(0, 1 << 25), (1 << 25, 10)], [])),
+    ("32 MiB slices", [], (1 << 25) + 10, (0, [(0, 1 << 25), (1 << 25, 10)], [])),
 ]
 
 
@@ -490,7 +490,7 @@ def test_exact_read_retries(probe, script, size, expected):
         assert data == np.resize(np.roll(np.arange(256, dtype=np.uint8), -1000 % 256), size).tobytes()
 
 
-def test_exact_read_stops_after_the_piece_that_sees_an_interrupt(probe):
+def test_exact_read_stops_after_the_slice_that_sees_an_interrupt(probe):
     error, _, calls, waits = probe.pread_all_scripted([4, 4, 4], 12, 0, 2)
     assert (error, calls, waits) == (0, [(0, 12), (4, 8)], [])
 

@@ -16,8 +16,8 @@
 
 namespace tamul::ravik {
 
-// Reads are issued in pieces of at most 32 MiB, which bounds the time between two interrupt polls.
-inline constexpr uint64_t max_piece_bytes = uint64_t{1} << 25;
+// Reads are issued in slices of at most 32 MiB, which bounds the time between two interrupt polls.
+inline constexpr uint64_t max_slice_bytes = uint64_t{1} << 25;
 // EAGAIN is retried 50 times (waits of 2, 3, ..., 51 ms), EIO 6 times (20, 40, ..., 640 ms).
 inline constexpr uint32_t again_retry_limit = 50;
 inline constexpr uint32_t io_retry_limit = 6;
@@ -31,22 +31,22 @@ using ErrorCell = std::atomic<int32_t>;
 inline uint32_t again_wait_us(uint32_t retries_so_far) { return 2000 + 1000 * retries_so_far; }
 inline uint32_t io_wait_us(uint32_t retry) { return (10u << retry) * 1000; }
 
-// Reads:  `size` bytes of the file from `offset`, in pieces of at most max_piece_bytes
+// Reads:  `size` bytes of the file from `offset`, in slices of at most max_slice_bytes
 // Writes: buffer[0, size), or records in `error` why that was impossible (a short read continues at the
 //         advanced offset; EINTR is retried at once, EAGAIN and EIO after the waits above, counted over
 //         the whole call; anything else, or exhausted retries, is recorded)
-// Returns without recording anything as soon as a poll after a piece finds the call interrupted.
+// Returns without recording anything as soon as a poll after a slice finds the call interrupted.
 // A size of 0 reads and polls nothing. Returns true when all bytes were read.
 template <class Io>
 bool pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCell& error) {
     uint64_t done = 0;
     uint32_t again_retries = 0, io_retries = 0;
     while (done < size) {
-        const uint64_t piece = std::min(size - done, max_piece_bytes);
-        const ssize_t n = io.read_at(buffer + done, static_cast<std::size_t>(piece), offset + done);
+        const uint64_t slice = std::min(size - done, max_slice_bytes);
+        const ssize_t n = io.read_at(buffer + done, static_cast<std::size_t>(slice), offset + done);
         if (n > 0) {
             if (io.poll()) return false;
-            done += std::min(static_cast<uint64_t>(n), piece);
+            done += std::min(static_cast<uint64_t>(n), slice);
             continue;
         }
         if (n == 0) {
