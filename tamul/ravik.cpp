@@ -110,8 +110,8 @@ struct Call {
 
 // ---- destinations of contiguous datasets ---------------------------------------------------------------
 
-// A list item's memory, taken as one writable C-contiguous block for the whole call (the view holds a
-// reference to the array and keeps it from being resized).
+// A list item's memory, taken as one writable contiguous block for the whole call (the view holds a
+// reference to the array and keeps it from being resized). The bytes land in memory order.
 class Destination {
 public:
     Destination() = default;
@@ -138,7 +138,7 @@ public:
             PyErr_SetString(PyExc_ValueError, "buffer source array is read-only");
             return false;
         }
-        if (!PyBuffer_IsContiguous(&view_, 'C')) {
+        if (!PyBuffer_IsContiguous(&view_, 'A')) {  // one block, in C or Fortran order
             PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
             return false;
         }

@@ -91,7 +91,7 @@ def h5_file(tmp_path_factory):
     return path, items
 
 
-@pytest.mark.parametrize("threads", [1, 2, 3, 16])
+@pytest.mark.parametrize("threads", [1, 2, 3, 16, 70])
 def test_reads_every_item_as_h5py_does(ravik, h5_file, threads):
     path, (fixed, chunks, vlen) = h5_file
     outs = [np.full_like(expected, 7) for _, expected in fixed]
@@ -361,6 +361,12 @@ def test_argument_errors(ravik, changes, error, text):
     assert text in str(caught.value)
     for a, b in zip(destinations, before):  # nothing was read into a refused destination
         np.testing.assert_array_equal(a, b)
+
+
+def test_destinations_are_filled_in_memory_order(ravik, small_file):
+    c_order, f_order = np.zeros((4, 8), np.uint8), np.zeros((4, 8), np.uint8, order="F")
+    read(ravik, small_file, fixed=[(3, c_order), (3, f_order)])
+    assert c_order.tobytes(order="C") == f_order.tobytes(order="F") == bytes(range(3, 35))
 
 
 def test_positional_count_and_order(ravik, small_file):
