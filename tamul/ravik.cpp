@@ -124,7 +124,9 @@ public:
 
     // None has no nbytes (AttributeError); other non-arrays cannot be converted; arrays of objects,
     // read-only and non-contiguous arrays are refused with the binding layer's texts.
-    bool acquire(PyObject* item) {
+    bool acquire(PyObject* borrowed) {
+        const Ref item_ref = Ref::borrow(borrowed);  // a list item, which other code may drop meanwhile
+        PyObject* item = item_ref.get();
         if (item == Py_None) {
             Ref nbytes(PyObject_GetAttrString(item, "nbytes"));
             return false;
