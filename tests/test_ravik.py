@@ -331,6 +331,7 @@ BINDING_ERRORS = [
     ("list subclass", dict(large_fixed_arrays=type("L", (list,), {})([np.zeros(4)])), TypeError,
      "Argument 'large_fixed_arrays' has incorrect type (expected list, got L)"),
     ("None with datasets", dict(large_fixed_arrays=None), TypeError, "'NoneType' object is not subscriptable"),
+    ("fewer arrays than offsets", dict(large_fixed_arrays=[]), IndexError, "list index out of range"),
     ("item not an array", dict(large_fixed_arrays=[[1, 2]]), TypeError, "Cannot convert list to numpy.ndarray"),
     ("item None", dict(large_fixed_arrays=[None]), AttributeError, "nbytes"),
     ("read-only destination", dict(large_fixed_arrays=[readonly]), ValueError, "buffer source array is read-only"),
