@@ -421,6 +421,48 @@ void bulk_read(Call& call, Batch& batch, uint32_t t, Cursor& cursor) {
 
 using Offsets = Array<uint64_t, 1, optional>;
 
+// Takes the destination of each of the `count` contiguous datasets from the caller's list (None while
+// datasets are given has no item 0). False with the error set.
+bool take_destinations(PyObject* arrays, uint64_t count, Batch& batch) {
+    if (count == 0) return true;
+    if (arrays == Py_None) return fail_none_subscript();
+    batch.fixed.resize(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (i >= static_cast<uint64_t>(PyList_GET_SIZE(arrays))) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            return false;
+        }
+        if (!batch.fixed[i].acquire(PyList_GET_ITEM(arrays, i))) return false;
+    }
+    return true;
+}
+
+// Sizes the reference table and decoded records of every variable-length dataset and deals the datasets
+// with strings out to the large and small lists. False with the error set.
+bool size_reference_tables(const Offsets& file_offsets, const Offsets& num_strings, uint32_t offset_size,
+                           Batch& batch) {
+    const uint32_t ref_size = reference_size(offset_size);
+    batch.vlen.resize(file_offsets.size());
+    for (uint64_t d = 0; d < file_offsets.size(); ++d) {
+        VlenDataset& dataset = batch.vlen[d];
+        const uint64_t n = num_strings[d];
+        if (n > std::numeric_limits<uint32_t>::max()) {  // strings are numbered in 32 bits
+            PyErr_SetString(PyExc_ValueError, "a variable-length dataset has more than 4,294,967,295 strings");
+            return false;
+        }
+        dataset.num_strings = n;
+        dataset.file_offset = file_offsets[d];
+        if (n == 0) continue;
+        dataset.raw_references.resize(n * ref_size);
+        dataset.addresses.resize(n);
+        dataset.object_indices.resize(n);
+        dataset.sorted_orders.resize(n);
+        (n >= parallel_gather_strings ? batch.large_vlen_indices : batch.small_vlen_indices)
+            .push_back(static_cast<uint32_t>(d));
+    }
+    return true;
+}
+
 constexpr auto read_all_datasets_sig = signature(
     "read_all_datasets", "fd", "large_fixed_arrays", "large_fixed_file_offsets", "chunk_file_offsets",
     "chunk_byte_sizes", "chunk_destinations", "chunk_thread_boundaries", "vlen_file_offsets", "vlen_num_strings",
@@ -448,45 +490,13 @@ PyObject* read_all_datasets(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             }
 
             Batch batch;
-            const uint64_t num_large_fixed = large_fixed_file_offsets.size();
-            if (num_large_fixed != 0) {
-                if (arrays == Py_None) return fail_none_subscript(), nullptr;
-                batch.fixed.resize(num_large_fixed);
-                for (uint64_t i = 0; i < num_large_fixed; ++i) {
-                    if (i >= static_cast<uint64_t>(PyList_GET_SIZE(arrays))) {
-                        PyErr_SetString(PyExc_IndexError, "list index out of range");
-                        return nullptr;
-                    }
-                    if (!batch.fixed[i].acquire(PyList_GET_ITEM(arrays, i))) return nullptr;
-                }
-            }
+            if (!take_destinations(arrays, large_fixed_file_offsets.size(), batch)) return nullptr;
             batch.fixed_file_offsets = large_fixed_file_offsets.data();
             batch.chunk_file_offsets = chunk_file_offsets.data();
             batch.chunk_byte_sizes = chunk_byte_sizes.data();
             batch.chunk_destinations = chunk_destinations.data();
             batch.chunk_thread_boundaries = chunk_thread_boundaries.data();
-
-            const uint64_t num_vlen = vlen_file_offsets.size();
-            const uint32_t ref_size = reference_size(offset_size);
-            batch.vlen.resize(num_vlen);
-            for (uint64_t d = 0; d < num_vlen; ++d) {
-                VlenDataset& dataset = batch.vlen[d];
-                const uint64_t n = vlen_num_strings[d];
-                // Strings are numbered in 32 bits.
-                if (n > std::numeric_limits<uint32_t>::max()) {
-                    PyErr_SetString(PyExc_ValueError, "a variable-length dataset has more than 4,294,967,295 strings");
-                    return nullptr;
-                }
-                dataset.num_strings = n;
-                dataset.file_offset = vlen_file_offsets[d];
-                if (n == 0) continue;
-                dataset.raw_references.resize(n * ref_size);
-                dataset.addresses.resize(n);
-                dataset.object_indices.resize(n);
-                dataset.sorted_orders.resize(n);
-                (n >= parallel_gather_strings ? batch.large_vlen_indices : batch.small_vlen_indices)
-                    .push_back(static_cast<uint32_t>(d));
-            }
+            if (!size_reference_tables(vlen_file_offsets, vlen_num_strings, offset_size, batch)) return nullptr;
 
             InterruptGuard guard;
             if (!guard.ok()) return nullptr;
