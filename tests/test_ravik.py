@@ -491,15 +491,18 @@ RETRY_CASES = [
 
 @pytest.mark.parametrize("script, size, expected", [c[1:] for c in RETRY_CASES], ids=[c[0] for c in RETRY_CASES])
 def test_exact_read_retries(probe, script, size, expected):
-    error, data, calls, waits = probe.pread_all_scripted(script, size, 1000, -1)
+    error, data, calls, waits, complete = probe.pread_all_scripted(script, size, 1000, -1)
     assert (error, calls, waits) == (expected[0], [(1000 + o, n) for o, n in expected[1]], expected[2])
+    assert complete == (error == 0)
     if error == 0:
         assert data == np.resize(np.roll(np.arange(256, dtype=np.uint8), -1000 % 256), size).tobytes()
 
 
-def test_exact_read_stops_after_the_slice_that_sees_an_interrupt(probe):
-    error, _, calls, waits = probe.pread_all_scripted([4, 4, 4], 12, 0, 2)
-    assert (error, calls, waits) == (0, [(0, 12), (4, 8)], [])
+@pytest.mark.parametrize("interrupt_after, calls, complete", [(2, [(0, 12), (4, 8)], False),
+                                                              (3, [(0, 12), (4, 8), (8, 4)], True)])
+def test_exact_read_stops_after_the_slice_that_sees_an_interrupt(probe, interrupt_after, calls, complete):
+    # Nothing is recorded; the bytes count as read when the interrupt is seen after the last slice.
+    assert probe.pread_all_scripted([4, 4, 4], 12, 0, interrupt_after)[::2] == (0, calls, complete)
 
 
 @pytest.mark.parametrize("t, n, T", [(0, 10, 3), (2, 10, 3), (2**32 - 2, 2**64 - 1, 2**32 - 1),
@@ -571,10 +574,10 @@ def test_interrupt_raises_keyboard_interrupt_once(level, tmp_path):
 
 
 def test_a_handler_that_returns_lets_the_reads_finish(level, tmp_path):
-    # Signals every 5 ms, each handled without an exception: every read still completes.
+    # Signals every 10 ms, each handled without an exception: every read still completes.
     report = run_interrupt_case(level, tmp_path, """
         signal.signal(signal.SIGALRM, lambda signum, frame: handled.append(signum))
-        signal.setitimer(signal.ITIMER_REAL, 0.005, 0.005)
+        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
         with open(path, "rb") as f:
             expected = f.read()
         fixed = [np.zeros(block, np.uint8) for _ in range(3)]

@@ -36,7 +36,8 @@ inline uint32_t io_wait_us(uint32_t retry) { return (10u << retry) * 1000; }
 //         advanced offset; EINTR is retried at once, EAGAIN and EIO after the waits above, counted over
 //         the whole call; anything else, or exhausted retries, is recorded)
 // Returns without recording anything as soon as a poll after a slice finds the call interrupted.
-// A size of 0 reads and polls nothing. Returns true when all bytes were read.
+// A size of 0 reads and polls nothing. Returns true when all bytes were read (also when the poll after
+// the last slice finds the interrupt: the bytes are in place).
 template <class Io>
 bool pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCell& error) {
     uint64_t done = 0;
@@ -45,8 +46,8 @@ bool pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCel
         const uint64_t slice = std::min(size - done, max_slice_bytes);
         const ssize_t n = io.read_at(buffer + done, static_cast<std::size_t>(slice), offset + done);
         if (n > 0) {
-            if (io.poll()) return false;
             done += std::min(static_cast<uint64_t>(n), slice);
+            if (io.poll()) return done == size;
             continue;
         }
         if (n == 0) {

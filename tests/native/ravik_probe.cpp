@@ -38,7 +38,7 @@ struct ScriptedIo {
     bool poll() { return interrupt_after >= 0 && successes >= interrupt_after; }
 };
 
-// pread_all_scripted(script, size, offset, interrupt_after) -> (error, data, calls, waits)
+// pread_all_scripted(script, size, offset, interrupt_after) -> (error, data, calls, waits, complete)
 constexpr auto pread_all_scripted_sig = signature("pread_all_scripted", "script", "size", "offset", "interrupt_after");
 PyObject* pread_all_scripted(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call(pread_all_scripted_sig, args, nargs, kwnames,
@@ -52,7 +52,7 @@ PyObject* pread_all_scripted(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             io.interrupt_after = interrupt_after;
             std::vector<uint8_t> buffer(size, 0);
             tamul::ravik::ErrorCell error{0};
-            tamul::ravik::pread_all(io, buffer.data(), size, offset, error);
+            const bool complete = tamul::ravik::pread_all(io, buffer.data(), size, offset, error);
             Ref calls(PyList_New(0));
             Ref waits(PyList_New(0));
             if (!calls || !waits) return nullptr;
@@ -64,8 +64,10 @@ PyObject* pread_all_scripted(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                 Ref item(PyLong_FromUnsignedLong(w));
                 if (!item || PyList_Append(waits.get(), item.get()) < 0) return nullptr;
             }
-            return Py_BuildValue("(iy#OO)", static_cast<int>(error.load()), buffer.empty() ? "" : reinterpret_cast<const char*>(buffer.data()),
-                                 static_cast<Py_ssize_t>(buffer.size()), calls.get(), waits.get());
+            return Py_BuildValue("(iy#OOO)", static_cast<int>(error.load()),
+                                 buffer.empty() ? "" : reinterpret_cast<const char*>(buffer.data()),
+                                 static_cast<Py_ssize_t>(buffer.size()), calls.get(), waits.get(),
+                                 complete ? Py_True : Py_False);
         });
 }
 
