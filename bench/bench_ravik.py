@@ -14,6 +14,7 @@ import numpy as np
 import common
 
 N_CELLS, N_GENES, DENSITY = 200_000, 20_000, 0.016
+N_STRINGS = 1_000_000  # a variable-length string dataset (cell barcodes), about 30 MB of heap
 CHUNK_ELEMENTS = 1 << 20  # 4 MiB chunks of data and indices
 
 
@@ -90,6 +91,8 @@ def run():
             for name, a in parts.items():
                 f.create_dataset(f"contiguous/{name}", data=a)
                 f.create_dataset(f"chunked/{name}", data=a, chunks=(min(CHUNK_ELEMENTS, a.size),))
+            barcodes = [f"{'ACGT'[i % 4] * (i % 7)}cell_{i}-1" for i in range(N_STRINGS)]
+            f.create_dataset("barcodes", data=np.array(barcodes, dtype=object), dtype=h5py.string_dtype())
         h5ad = os.path.join(tmp, "counts.h5ad")
         X = sp.csr_matrix((data, indices, indptr), shape=(N_CELLS, N_GENES))
         import pandas as pd
@@ -143,6 +146,24 @@ def run():
                 common.report(f"read_all_datasets {layout} + np.empty", sizes, threads, ours, theirs, agree,
                               peer="h5py [()]")
                 del fixed, chunks, outputs
+
+            d = f["barcodes"]
+            vlen = [(d.id.get_offset(), d.size)]
+
+            def ours_strings():
+                offsets, data = call_reader(ravik, raw.fileno(), [], [], vlen, threads)
+                return offsets[0], data[0]
+
+            ours = common.median_time(ours_strings, repeats=3)
+            theirs = common.median_time(lambda: d[()], repeats=3)
+            offsets, data = ours_strings()
+            expected = "".join(barcodes).encode()
+            agree = (data[:offsets[-1]].tobytes() == expected
+                     and np.array_equal(np.diff(offsets), [len(b) for b in barcodes]))
+            ok &= agree
+            common.report("read_all_datasets strings", f"{N_STRINGS} strings", threads, ours, theirs, agree,
+                          peer="h5py [()]")
+            del barcodes, expected
 
         with h5py.File(h5ad, "r") as f, open(h5ad, "rb") as raw:
             fixed, chunks, outputs = plan(f, ["X/data", "X/indices", "X/indptr"])
