@@ -1,0 +1,543 @@
+// ravik: the package's bulk reader of HDF5 files. One call reads every dataset of a batch at offsets the
+// caller resolved from the file's metadata: contiguous datasets into NumPy arrays, chunks (as stored)
+// to caller-supplied addresses, and variable-length string datasets, whose strings it assembles from the
+// file's global heap collections into new offsets and bytes arrays.
+#include "tamul/py/module.h"
+// NumPy's native interface, for the arrays the call creates.
+#include <numpy/arrayobject.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "ravik/pread.h"
+#include "ravik/strings.h"
+#include "tamul/interrupt.h"
+#include "tamul/noinit.h"
+#include "tamul/parallel.h"
+
+namespace tamul::ravik {
+namespace {
+
+using namespace tamul::py;
+
+// Reads of the caller's descriptor for the worker threads: pread, usleep and the guard's poll.
+struct FileIo {
+    int fd;
+    InterruptGuard& guard;
+    ssize_t read_at(void* buffer, std::size_t bytes, uint64_t offset) {
+        return ::pread(fd, buffer, bytes, static_cast<off_t>(offset));
+    }
+    void wait_us(uint32_t microseconds) { ::usleep(microseconds); }
+    bool poll() { return guard.poll(); }
+};
+
+// Raises the read failure recorded in `error`, if any (lock held). Returns true when one was raised.
+bool raise_read_error(const ErrorCell& error) {
+    const int32_t code = error.load(std::memory_order_acquire);
+    if (code == 0) return false;
+    if (code == unexpected_eof) {
+        PyErr_SetString(PyExc_EOFError, "pread() reached unexpected EOF");
+        return true;
+    }
+    Ref os(PyImport_ImportModule("os"));
+    if (!os) return true;
+    Ref text(PyObject_CallMethod(os.get(), "strerror", "i", static_cast<int>(code)));
+    if (!text) return true;
+    Ref message(PyUnicode_FromFormat("pread() failed: %U", text.get()));
+    if (message) PyErr_SetObject(PyExc_OSError, message.get());
+    return true;
+}
+
+// Where one thread stands in an I/O section: the number of its items it has finished, kept across runs
+// of the section so that a run after an interrupt resumes at the first unfinished item.
+struct Cursor {
+    uint64_t& finished;
+    uint64_t position = 0;
+    // Steps to the thread's next item; true when that item is still to be done.
+    bool next() { return position++ >= finished; }
+    void done() { finished = position; }
+};
+
+// The shared state of one call's sections.
+struct Call {
+    FileIo io;
+    ErrorCell error{0};
+    uint32_t num_threads;
+    uint32_t length_size;
+    uint32_t offset_size;
+
+    // After each item: a thread leaves its section once any thread was interrupted or failed.
+    bool stopped() const { return io.guard.interrupted() || error.load(std::memory_order_acquire) != 0; }
+    // True when all `size` bytes were read.
+    bool read(uint8_t* buffer, uint64_t size, uint64_t offset) { return pread_all(io, buffer, size, offset, error); }
+
+    // Runs block(t) for every thread t of the team, without the interpreter lock.
+    template <class Block>
+    void section(Block&& block) {
+        FirstFailure failure;  // the blocks allocate nothing
+        ReleaseGil unlocked;
+        run_blocks(num_threads, failure, block);
+    }
+
+    // Runs block(t, cursor) for every thread t without the lock, then, with the lock held, settles how
+    // the section ended. An interrupt runs the interpreter's signal handlers, which consumes the signal
+    // (so it does not fire again in the caller's except block): their exception, normally
+    // KeyboardInterrupt, is raised; when every handler returned, the section runs again, each thread
+    // resuming at its first unfinished item (items only rewrite the same bytes). Otherwise a recorded read
+    // failure is raised. Returns false with the exception set. A section without items starts no team.
+    template <class Block>
+    bool io_section(bool has_items, Block&& block) {
+        if (!has_items) return true;
+        std::vector<uint64_t> finished(num_threads, 0);
+        for (;;) {
+            section([&](uint32_t t) {
+                Cursor cursor{finished[t]};
+                block(t, cursor);
+            });
+            if (io.guard.interrupted()) {
+                if (!io.guard.check_signals()) return false;
+                if (error.load(std::memory_order_acquire) == 0) continue;
+            }
+            return !raise_read_error(error);
+        }
+    }
+};
+
+// ---- destinations of contiguous datasets ---------------------------------------------------------------
+
+// A list item's memory, taken as one writable contiguous block for the whole call (the view holds a
+// reference to the array and keeps it from being resized). The bytes land in memory order.
+class Destination {
+public:
+    Destination() = default;
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
+    Destination(Destination&& other) noexcept : view_(other.view_), owned_(std::exchange(other.owned_, false)) {}
+    ~Destination() {
+        if (owned_) PyBuffer_Release(&view_);
+    }
+
+    // None has no nbytes (AttributeError); other non-arrays cannot be converted; arrays of objects,
+    // read-only and non-contiguous arrays are refused with the binding layer's texts.
+    bool acquire(PyObject* borrowed) {
+        const Ref item_ref = Ref::borrow(borrowed);  // a list item, which other code may drop meanwhile
+        PyObject* item = item_ref.get();
+        if (item == Py_None) {
+            Ref nbytes(PyObject_GetAttrString(item, "nbytes"));
+            return false;
+        }
+        if (!PyArray_Check(item)) return fail_cannot_convert(item, PyArray_Type.tp_name);
+        PyArray_Descr* dtype = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(item));
+        if (PyDataType_REFCHK(dtype)) return fail_dtype("plain data", ElementType{}, "O");
+        if (PyObject_GetBuffer(item, &view_, PyBUF_RECORDS_RO) < 0) return false;
+        owned_ = true;
+        if (view_.readonly) {
+            PyErr_SetString(PyExc_ValueError, "buffer source array is read-only");
+            return false;
+        }
+        if (!PyBuffer_IsContiguous(&view_, 'A')) {  // one block, in C or Fortran order
+            PyErr_SetString(PyExc_ValueError, "Buffer not C contiguous.");
+            return false;
+        }
+        return true;
+    }
+    uint8_t* data() const { return static_cast<uint8_t*>(view_.buf); }
+    uint64_t bytes() const { return static_cast<uint64_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+    bool owned_ = false;
+};
+
+// ---- variable-length string datasets ------------------------------------------------------------------
+
+// Everything the call keeps for one variable-length dataset of n strings.
+struct VlenDataset {
+    uint64_t num_strings = 0;
+    uint64_t file_offset = 0;
+    noinit_vector<uint8_t> raw_references;
+    noinit_vector<uint64_t> addresses;
+    noinit_vector<uint32_t> object_indices;
+    noinit_vector<uint32_t> sorted_orders;
+    // Per referenced collection (distinct address, ascending; address 0, the strings without data,
+    // first when present): its size field, its start in `collections`, and the sorted positions
+    // group_boundaries[j] .. group_boundaries[j + 1] of its strings.
+    std::vector<uint64_t> unique_addresses;
+    std::vector<uint64_t> group_boundaries;
+    noinit_vector<uint64_t> collection_sizes;
+    noinit_vector<uint64_t> collection_offsets;
+    uint64_t collections_total = 0;
+    noinit_vector<uint8_t> collections;  // every referenced collection, whole, back to back
+    noinit_vector<uint64_t> string_positions;  // in `collections`
+    int64_t* offsets = nullptr;  // the result arrays' data
+    uint8_t* bytes = nullptr;
+
+    uint64_t num_collections() const { return unique_addresses.size(); }
+};
+
+// Reads this thread's records of a reference table and decodes them, unless the read failed or the
+// call was interrupted. True when they are decoded.
+bool read_references(Call& call, VlenDataset& d, Range records) {
+    const uint32_t ref_size = reference_size(call.offset_size);
+    if (!call.read(d.raw_references.data() + records.begin * ref_size, records.size() * ref_size,
+                   d.file_offset + records.begin * ref_size) ||
+        call.stopped())
+        return false;
+    decode_references(d.raw_references.data(), call.offset_size, records.begin, records.end, d.addresses.data(),
+                      d.object_indices.data());
+    return true;
+}
+
+// Orders the strings by address and groups them by collection; the sorted addresses are gathered in
+// parallel from parallel_gather_strings strings on.
+void group_by_collection(Call& call, VlenDataset& d, noinit_vector<uint64_t>& sorted_addresses) {
+    const uint64_t n = d.num_strings;
+    for (uint64_t s = 0; s < n; ++s) d.sorted_orders[s] = static_cast<uint32_t>(s);
+    std::sort(d.sorted_orders.begin(), d.sorted_orders.end(), AddressCompare{d.addresses.data()});
+    sorted_addresses.resize(n);
+    const auto gather = [&](Range r) {
+        for (uint64_t p = r.begin; p < r.end; ++p) sorted_addresses[p] = d.addresses[d.sorted_orders[p]];
+    };
+    if (n < parallel_gather_strings)
+        gather({0, n});
+    else
+        call.section([&](uint32_t t) { gather(share_of(t, n, call.num_threads)); });
+    d.unique_addresses.assign(1, sorted_addresses[0]);
+    d.group_boundaries.assign(1, 0);
+    for (uint64_t p = 1; p < n; ++p) {
+        if (sorted_addresses[p] != sorted_addresses[p - 1]) {
+            d.unique_addresses.push_back(sorted_addresses[p]);
+            d.group_boundaries.push_back(p);
+        }
+    }
+    d.group_boundaries.push_back(n);
+    d.collection_sizes.resize(d.num_collections());
+    d.collection_offsets.resize(d.num_collections());
+    d.addresses = {};  // no longer needed once grouped
+}
+
+// The size of the file behind fd when it is a regular file, else the largest offset.
+uint64_t readable_limit(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return static_cast<uint64_t>(st.st_size);
+    return std::numeric_limits<uint64_t>::max();
+}
+
+// Lays out each dataset's collection buffer from the size fields just read. A collection that would
+// end past the end of the file is the end-of-file error its read would meet, reported before its buffer
+// is allocated; sizes whose sum does not fit 64 bits cannot be valid. False with the error set.
+bool lay_out_collections(std::vector<VlenDataset>& datasets, int fd) {
+    const uint64_t limit = readable_limit(fd);
+    for (VlenDataset& d : datasets) {
+        uint64_t total = 0;
+        for (uint64_t j = 0; j < d.num_collections(); ++j) {
+            const uint64_t size = d.collection_sizes[j];
+            if (size != 0 && (d.unique_addresses[j] > limit || size > limit - d.unique_addresses[j])) {
+                PyErr_SetString(PyExc_EOFError, "pread() reached unexpected EOF");
+                return false;
+            }
+            d.collection_offsets[j] = total;
+            if (__builtin_add_overflow(total, size, &total) || total > static_cast<uint64_t>(INT64_MAX)) {
+                PyErr_SetString(PyExc_ValueError, "corrupt global heap: collection sizes overflow");
+                return false;
+            }
+        }
+        d.collections_total = total;
+    }
+    return true;
+}
+
+// Collection parse section, thread t: reads its share of each dataset's collections whole, parses each
+// and resolves the collection's strings at once, in its own row of the lookup.
+void parse_collections(Call& call, std::vector<VlenDataset>& datasets, const ObjectLookup& row, uint32_t t,
+                       Cursor& cursor) {
+    for (VlenDataset& d : datasets) {
+        const Range share = share_of(t, d.num_collections(), call.num_threads);
+        for (uint64_t j = share.begin; j < share.end; ++j) {
+            if (!cursor.next()) continue;
+            const uint64_t size = d.collection_sizes[j];
+            if (size == 0) {  // no data (address 0) or an empty size field: its strings stay empty
+                cursor.done();
+                continue;
+            }
+            const uint64_t start = d.collection_offsets[j];
+            if (!call.read(d.collections.data() + start, size, d.unique_addresses[j]) || call.stopped()) return;
+            resolve_collection(d.collections.data(), start, start + size, call.length_size, d.sorted_orders.data(),
+                               d.group_boundaries[j], d.group_boundaries[j + 1], d.object_indices.data(), row,
+                               d.offsets, d.string_positions.data());
+            cursor.done();
+        }
+    }
+}
+
+// Assembles every dataset's strings (the reference tables are read and decoded) and appends its
+// offsets and bytes arrays to the two result lists. False with the error set.
+bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* offsets_list, PyObject* bytes_list) {
+    const uint32_t T = call.num_threads;
+    uint64_t max_object_index = 0;
+    for (const VlenDataset& d : datasets)
+        for (uint64_t k = 0; k < d.num_strings; ++k) max_object_index = std::max<uint64_t>(max_object_index, d.object_indices[k]);
+
+    noinit_vector<uint64_t> sorted_addresses;
+    for (VlenDataset& d : datasets) {
+        d.raw_references = {};
+        if (d.num_strings != 0) group_by_collection(call, d, sorted_addresses);
+    }
+    sorted_addresses = {};
+
+    uint64_t num_collections = 0, num_strings = 0;
+    for (const VlenDataset& d : datasets) {
+        num_collections += d.num_collections();
+        num_strings += d.num_strings;
+    }
+    const bool sized = call.io_section(num_collections != 0, [&](uint32_t t, Cursor& cursor) {
+        for (VlenDataset& d : datasets) {
+            const Range share = share_of(t, d.num_collections(), T);
+            for (uint64_t j = share.begin; j < share.end; ++j) {
+                if (!cursor.next()) continue;
+                uint64_t& size = d.collection_sizes[j];
+                size = 0;
+                const uint64_t address = d.unique_addresses[j];
+                if (address > std::numeric_limits<uint64_t>::max() - 8)  // its size field lies past any file
+                    call.error.exchange(unexpected_eof, std::memory_order_acq_rel);
+                else if (address == 0 || call.read(reinterpret_cast<uint8_t*>(&size), call.length_size, address + 8))
+                    cursor.done();
+                if (call.stopped()) return;
+            }
+        }
+    });
+    if (!sized) return false;
+    if (!lay_out_collections(datasets, call.io.fd)) return false;
+
+    std::vector<Ref> offsets_arrays;
+    offsets_arrays.reserve(datasets.size());
+    for (VlenDataset& d : datasets) {
+        npy_intp length = static_cast<npy_intp>(d.num_strings + 1);
+        Ref offsets(PyArray_ZEROS(1, &length, NPY_INT64, 0));
+        if (!offsets) return false;
+        d.offsets = static_cast<int64_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(offsets.get())));
+        d.string_positions.resize(d.num_strings);
+        d.collections.resize(d.collections_total);
+        offsets_arrays.push_back(std::move(offsets));
+    }
+
+    // Object indices are 16-bit inside a collection, so no row needs more than 65536 entries; indices
+    // beyond resolve to empty strings.
+    const uint64_t stride = std::min(max_object_index, max_heap_object_index) + 1;
+    std::vector<uint64_t> object_offset_lookup(uint64_t{T} * stride, 0);
+    std::vector<uint64_t> object_length_lookup(uint64_t{T} * stride, 0);
+    const bool parsed = call.io_section(num_collections != 0, [&](uint32_t t, Cursor& cursor) {
+        const ObjectLookup row{object_offset_lookup.data() + t * stride, object_length_lookup.data() + t * stride,
+                               stride};
+        parse_collections(call, datasets, row, t, cursor);
+    });
+    if (!parsed) return false;
+    object_offset_lookup = {};
+    object_length_lookup = {};
+
+    // The bytes array holds the dataset's collections (as the layout above gives it), and more when
+    // strings share heap objects, so that every string fits.
+    std::vector<Ref> bytes_arrays;
+    bytes_arrays.reserve(datasets.size());
+    for (VlenDataset& d : datasets) {
+        if (!running_sums(d.offsets, d.num_strings)) {
+            PyErr_SetString(PyExc_ValueError, "corrupt global heap: total string length overflows");
+            return false;
+        }
+        npy_intp length = static_cast<npy_intp>(std::max<uint64_t>(d.collections_total, d.offsets[d.num_strings]));
+        Ref bytes(PyArray_EMPTY(1, &length, NPY_UINT8, 0));
+        if (!bytes) return false;
+        d.bytes = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(bytes.get())));
+        bytes_arrays.push_back(std::move(bytes));
+    }
+
+    if (num_strings != 0) {
+        call.section([&](uint32_t t) {
+            for (VlenDataset& d : datasets) {
+                const Range share = share_of(t, d.num_strings, T);
+                copy_strings(d.collections.data(), d.string_positions.data(), d.offsets, share.begin, share.end,
+                             d.bytes);
+            }
+        });
+    }
+    for (std::size_t d = 0; d < datasets.size(); ++d) {
+        if (PyList_Append(offsets_list, offsets_arrays[d].get()) < 0 ||
+            PyList_Append(bytes_list, bytes_arrays[d].get()) < 0)
+            return false;
+    }
+    return true;
+}
+
+// ---- the bulk read ------------------------------------------------------------------------------------
+
+struct Batch {
+    std::vector<Destination> fixed;
+    const uint64_t* fixed_file_offsets;
+    const uint64_t* chunk_file_offsets;
+    const uint64_t* chunk_byte_sizes;
+    const uint64_t* chunk_destinations;
+    const uint64_t* chunk_thread_boundaries;
+    std::vector<VlenDataset> vlen;
+    std::vector<uint32_t> large_vlen_indices;  // at least parallel_gather_strings strings: split by records
+    std::vector<uint32_t> small_vlen_indices;  // 1 .. 9999 strings: read whole, dealt out by position
+};
+
+// Bulk read section, thread t: its byte share of every contiguous dataset, its run of chunks, its
+// records of every large reference table, its share of the small tables. Leaves after the first item
+// that finds the call interrupted or failed.
+void bulk_read(Call& call, Batch& batch, uint32_t t, Cursor& cursor) {
+    const uint32_t T = call.num_threads;
+    for (std::size_t i = 0; i < batch.fixed.size(); ++i) {
+        if (cursor.next()) {
+            const Range bytes = share_of(t, batch.fixed[i].bytes(), T);
+            if (call.read(batch.fixed[i].data() + bytes.begin, bytes.size(), batch.fixed_file_offsets[i] + bytes.begin))
+                cursor.done();
+        }
+        if (call.stopped()) return;
+    }
+    for (uint64_t j = batch.chunk_thread_boundaries[t]; j < batch.chunk_thread_boundaries[t + 1]; ++j) {
+        if (cursor.next() && call.read(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(batch.chunk_destinations[j])),
+                                       batch.chunk_byte_sizes[j], batch.chunk_file_offsets[j]))
+            cursor.done();
+        if (call.stopped()) return;
+    }
+    for (uint32_t d : batch.large_vlen_indices) {
+        VlenDataset& dataset = batch.vlen[d];
+        if (cursor.next() && read_references(call, dataset, share_of(t, dataset.num_strings, T))) cursor.done();
+        if (call.stopped()) return;
+    }
+    const Range mine = share_of(t, batch.small_vlen_indices.size(), T);
+    for (uint64_t p = mine.begin; p < mine.end; ++p) {
+        VlenDataset& dataset = batch.vlen[batch.small_vlen_indices[p]];
+        if (cursor.next() && read_references(call, dataset, {0, dataset.num_strings})) cursor.done();
+        if (call.stopped()) return;
+    }
+}
+
+using Offsets = Array<uint64_t, 1, optional>;
+
+// Takes the destination of each of the `count` contiguous datasets from the caller's list (None while
+// datasets are given has no item 0). False with the error set.
+bool take_destinations(PyObject* arrays, uint64_t count, Batch& batch) {
+    if (count == 0) return true;
+    if (arrays == Py_None) return fail_none_subscript();
+    batch.fixed.resize(count);
+    for (uint64_t i = 0; i < count; ++i) {
+        if (i >= static_cast<uint64_t>(PyList_GET_SIZE(arrays))) {
+            PyErr_SetString(PyExc_IndexError, "list index out of range");
+            return false;
+        }
+        if (!batch.fixed[i].acquire(PyList_GET_ITEM(arrays, i))) return false;
+    }
+    return true;
+}
+
+// Sizes the reference table and decoded records of every variable-length dataset and deals the datasets
+// with strings out to the large and small lists. False with the error set.
+bool size_reference_tables(const Offsets& file_offsets, const Offsets& num_strings, uint32_t offset_size,
+                           Batch& batch) {
+    const uint32_t ref_size = reference_size(offset_size);
+    batch.vlen.resize(file_offsets.size());
+    for (uint64_t d = 0; d < file_offsets.size(); ++d) {
+        VlenDataset& dataset = batch.vlen[d];
+        const uint64_t n = num_strings[d];
+        if (n > std::numeric_limits<uint32_t>::max()) {  // strings are numbered in 32 bits
+            PyErr_SetString(PyExc_ValueError, "a variable-length dataset has more than 4,294,967,295 strings");
+            return false;
+        }
+        dataset.num_strings = n;
+        dataset.file_offset = file_offsets[d];
+        if (n == 0) continue;
+        dataset.raw_references.resize(n * ref_size);
+        dataset.addresses.resize(n);
+        dataset.object_indices.resize(n);
+        dataset.sorted_orders.resize(n);
+        (n >= parallel_gather_strings ? batch.large_vlen_indices : batch.small_vlen_indices)
+            .push_back(static_cast<uint32_t>(d));
+    }
+    return true;
+}
+
+constexpr auto read_all_datasets_sig = signature(
+    "read_all_datasets", "fd", "large_fixed_arrays", "large_fixed_file_offsets", "chunk_file_offsets",
+    "chunk_byte_sizes", "chunk_destinations", "chunk_thread_boundaries", "vlen_file_offsets", "vlen_num_strings",
+    "length_size", "offset_size", "num_threads");
+
+PyObject* read_all_datasets(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(read_all_datasets_sig, args, nargs, kwnames,
+        [](int32_t fd, Object large_fixed_arrays, Offsets large_fixed_file_offsets, Offsets chunk_file_offsets,
+           Offsets chunk_byte_sizes, Offsets chunk_destinations, Offsets chunk_thread_boundaries,
+           Offsets vlen_file_offsets, Offsets vlen_num_strings, uint32_t length_size, uint32_t offset_size,
+           uint32_t num_threads) -> PyObject* {
+            PyObject* arrays = large_fixed_arrays.object;
+            if (arrays != Py_None && !PyList_CheckExact(arrays))
+                return fail_type("large_fixed_arrays", "list", arrays), nullptr;
+            // Every section divides its work by num_threads; fields wider than 8 bytes do not fit the
+            // 64-bit values they are read into.
+            if (num_threads == 0) {
+                PyErr_SetString(PyExc_ValueError, "num_threads must be at least 1");
+                return nullptr;
+            }
+            if (length_size > max_field_bytes || offset_size > max_field_bytes) {
+                PyErr_SetString(PyExc_ValueError, length_size > max_field_bytes ? "length_size must be at most 8"
+                                                                                : "offset_size must be at most 8");
+                return nullptr;
+            }
+
+            Batch batch;
+            if (!take_destinations(arrays, large_fixed_file_offsets.size(), batch)) return nullptr;
+            batch.fixed_file_offsets = large_fixed_file_offsets.data();
+            batch.chunk_file_offsets = chunk_file_offsets.data();
+            batch.chunk_byte_sizes = chunk_byte_sizes.data();
+            batch.chunk_destinations = chunk_destinations.data();
+            batch.chunk_thread_boundaries = chunk_thread_boundaries.data();
+            if (!size_reference_tables(vlen_file_offsets, vlen_num_strings, offset_size, batch)) return nullptr;
+
+            InterruptGuard guard;
+            if (!guard.ok()) return nullptr;
+            Call call{{fd, guard}, {0}, num_threads, length_size, offset_size};
+            const bool has_items = !batch.fixed.empty() || !batch.large_vlen_indices.empty() ||
+                                   !batch.small_vlen_indices.empty() ||
+                                   batch.chunk_thread_boundaries[num_threads] > batch.chunk_thread_boundaries[0];
+            if (!call.io_section(has_items, [&](uint32_t t, Cursor& cursor) { bulk_read(call, batch, t, cursor); }))
+                return nullptr;
+
+            Ref offsets_list(PyList_New(0));
+            Ref bytes_list(PyList_New(0));
+            if (!offsets_list || !bytes_list) return nullptr;
+            if (!assemble_strings(call, batch.vlen, offsets_list.get(), bytes_list.get())) return nullptr;
+            return PyTuple_Pack(2, offsets_list.get(), bytes_list.get());
+        });
+}
+
+PyMethodDef methods[] = {
+    TAMUL_METHOD(read_all_datasets,
+                 "Reads contiguous datasets, chunks and variable-length string datasets of an open HDF5 file in\n"
+                 "parallel; returns (offsets arrays, bytes arrays) of the string datasets."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = module_definition("ravik",
+    "Parallel raw reads of HDF5 datasets at caller-resolved offsets, and assembly of variable-length\n"
+    "string datasets from the file's global heap.",
+    methods);
+
+}  // namespace
+}  // namespace tamul::ravik
+
+PyMODINIT_FUNC PyInit_ravik(void) {
+    // What the reader's interrupt guard and error messages use, loaded once so that a broken
+    // interpreter fails here rather than in the middle of a read.
+    for (const char* name : {"threading", "signal", "socket"}) {
+        PyObject* used = PyImport_ImportModule(name);
+        if (used == nullptr) return nullptr;
+        Py_DECREF(used);
+    }
+    if (_import_array() < 0) return nullptr;
+    return PyModule_Create(&tamul::ravik::module_def);
+}
