@@ -59,15 +59,16 @@ Ref column_stack(PyObject* a, PyObject* b) {
 
 PyArrayObject* as_array(const Ref& r) { return reinterpret_cast<PyArrayObject*>(r.get()); }
 
-// `obj` cast to a C-contiguous array of `type` (astype semantics: any numeric input is converted).
-Ref cast_array(PyObject* obj, int type) {
-    return Ref(PyArray_FROMANY(obj, type, 0, 0, NPY_ARRAY_CARRAY | NPY_ARRAY_FORCECAST));
+// `obj` as a C-contiguous array of `type`: with `force`, any numeric input is converted (astype);
+// without, only by safe casts (an object array holding None is refused, not read as NaN).
+Ref cast_array(PyObject* obj, int type, bool force = true) {
+    return Ref(PyArray_FROMANY(obj, type, 0, 0, NPY_ARRAY_CARRAY | (force ? NPY_ARRAY_FORCECAST : 0)));
 }
 
 // `obj` cast to `type`, required to hold at least `rows` rows of two values; `what` names it in the
 // error. Guards the reads below against a transform that returns something unexpected.
-Ref cast_rows(PyObject* obj, int type, npy_intp rows, const char* what) {
-    Ref array = cast_array(obj, type);
+Ref cast_rows(PyObject* obj, int type, npy_intp rows, const char* what, bool force = true) {
+    Ref array = cast_array(obj, type, force);
     if (!array) return {};
     PyArrayObject* a = as_array(array);
     if (PyArray_NDIM(a) != 2 || PyArray_DIM(a, 1) != 2 || PyArray_DIM(a, 0) < rows) {
@@ -161,8 +162,9 @@ bool background_pixels(PyObject* x_scatter, PyObject* y_scatter, PyArrayObject* 
     if (x_scatter == nullptr || x_scatter == Py_None) return true;
     Ref stacked = column_stack(x_scatter, y_scatter ? y_scatter : Py_None);
     if (!stacked) return false;
-    Ref points = cast_rows(stacked.get(), NPY_FLOAT64, 0, "the stacked background points");
-    Ref anchors = cast_array(reinterpret_cast<PyObject*>(xy), NPY_FLOAT64);
+    // Compared as float64, the type NumPy compares mixed numeric coordinates in; no unsafe casts.
+    Ref points = cast_rows(stacked.get(), NPY_FLOAT64, 0, "the stacked background points", false);
+    Ref anchors = cast_array(reinterpret_cast<PyObject*>(xy), NPY_FLOAT64, false);
     if (!points || !anchors) return false;
     const npy_intp m0 = PyArray_DIM(as_array(points), 0);
     const double* p = static_cast<const double*>(PyArray_DATA(as_array(points)));
@@ -201,10 +203,14 @@ bool background_pixels(PyObject* x_scatter, PyObject* y_scatter, PyArrayObject* 
     Ref order(PyArray_ArgSort(as_array(column_x), 0, NPY_QUICKSORT));
     if (!order) return false;
     const npy_intp* rank = static_cast<const npy_intp*>(PyArray_DATA(as_array(order)));
-    scatter.resize(2 * static_cast<size_t>(m));
+    // Points without a finite pixel position (NaN coordinates) are not drawn, and would make the
+    // forces of the layout NaN: they are left out.
+    scatter.reserve(2 * static_cast<size_t>(m));
     for (npy_intp k = 0; k < m; ++k) {
-        scatter[2 * k] = px[2 * rank[k]];
-        scatter[2 * k + 1] = px[2 * rank[k] + 1];
+        const float sx = px[2 * rank[k]], sy = px[2 * rank[k] + 1];
+        if (!std::isfinite(sx) || !std::isfinite(sy)) continue;
+        scatter.push_back(sx);
+        scatter.push_back(sy);
     }
     return true;
 }
@@ -280,7 +286,7 @@ PyObject* place_labels(PyObject* ax, PyObject* x, PyObject* y, PyObject* texts, 
     if (num_points < n) {
         Ref have = grouped(num_points), want = grouped(n);
         if (have && want)
-            PyErr_Format(PyExc_ValueError, "x and y hold %U values, fewer than the %U texts", have.get(), want.get());
+            PyErr_Format(PyExc_ValueError, "x and y hold fewer values (%U) than texts (%U)", have.get(), want.get());
         return nullptr;
     }
     PyArrayObject* xy = as_array(stacked);
