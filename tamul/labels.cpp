@@ -352,8 +352,10 @@ PyObject* place_labels(PyObject* ax, PyObject* x, PyObject* y, PyObject* texts, 
     repel.min_sep2 = S2 * MIN_SEP2;
     if (!Converter<uint32_t>::convert(o.max_iter, "max_iter", repel.max_iter)) return nullptr;
     const uint64_t m = scatter.size() / 2;
+    BandIndex bands;
+    build_band_index(scatter.data(), m, padding + *std::max_element(half_height.begin(), half_height.end()), bands);
     repel_boxes(centers, half_width.data(), half_height.data(), xy_px, n, scatter.data(), m, sizes.data(),
-                velocity.data(), repel);
+                velocity.data(), repel, &bands);
     if (PyErr_CheckSignals() < 0) return nullptr;
 
     // The line ends: the point of the unpadded text box nearest to the anchor.

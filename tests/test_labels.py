@@ -11,7 +11,7 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from conftest import LEVELS, load_test_module, mod  # noqa: E402
+from conftest import LEVELS, assert_same_bits, load_test_module, mod  # noqa: E402
 
 F = np.float32
 REPULSION_DECAY = F(0.99999)
@@ -35,12 +35,12 @@ NO_POINTS = np.empty((0, 2), F)
 
 
 def repel(layout, positions, half_width, half_height, anchors, scatter=NO_POINTS, padding=2.0, sizes=None,
-          area=(0, 0, 1000, 1000), attraction=0.05, repulsion=100.0, min_sep2=100.0, max_iter=1):
+          area=(0, 0, 1000, 1000), attraction=0.05, repulsion=100.0, min_sep2=100.0, max_iter=1, banded=False):
     n = len(positions)
     velocity = np.zeros((n, 2), F)
     sizes = np.full(n, 0.5, F) if sizes is None else sizes
     layout.repel_boxes(positions, half_width, half_height, anchors, scatter, padding, sizes, velocity, *area,
-                       attraction, repulsion, min_sep2, max_iter)
+                       attraction, repulsion, min_sep2, max_iter, banded)
     return velocity
 
 
@@ -128,6 +128,27 @@ def test_repel_background_point_pushes_box(layout):
     repel(layout, with_point, column(10), column(5), anchors, scatter=rows((50, 0), (101, 94), (300, 0)))
     repel(layout, positions, column(10), column(5), anchors)
     assert with_point[0, 1] > 100 + 0.0 and with_point[0, 1] != positions[0, 1]
+
+
+@pytest.mark.parametrize("spread", [40.0, 400.0, 4000.0])
+def test_repel_band_walk_matches_full_walk(layout, spread):
+    # The background walk through the band index sees the same points in the same order as the walk
+    # over every point of the x window: equal results, bit for bit (points on band edges included).
+    rng = np.random.default_rng(7)
+    scatter = rng.uniform(0, 400, (3000, 2)).astype(F)
+    scatter[:, 1] = (scatter[:, 1] - 200) * (spread / 400) + 200
+    scatter[::7, 1] = np.round(scatter[::7, 1] / 8) * 8  # many equal y values, some on band edges
+    scatter = scatter[np.argsort(scatter[:, 0], kind="stable")]
+    anchors = rng.uniform(50, 350, (12, 2)).astype(F)
+    half_width, half_height = rng.uniform(10, 30, 12).astype(F), rng.uniform(4, 9, 12).astype(F)
+    results = []
+    for banded in (False, True):
+        positions = anchors.copy()
+        velocity = repel(layout, positions, half_width, half_height, anchors, scatter=scatter, padding=4.0,
+                         area=(0, 0, 400, 400), max_iter=300, banded=banded)
+        results.append((positions, velocity))
+    assert_same_bits(results[0][0], results[1][0])
+    assert_same_bits(results[0][1], results[1][1])
 
 
 def test_repel_tether_pulls_back_onto_circle(layout):
@@ -295,6 +316,13 @@ def pixel_boxes(ax):
     return np.array([t.get_window_extent(renderer).extents for t in ax.texts])  # x0, y0, x1, y1
 
 
+def assert_apart(boxes):
+    """No two of the (x0, y0, x1, y1) boxes overlap."""
+    for i, j in zip(*np.triu_indices(len(boxes), 1)):
+        a, b = boxes[i], boxes[j]
+        assert a[2] <= b[0] or b[2] <= a[0] or a[3] <= b[1] or b[3] <= a[1], (i, j)
+
+
 def strictly_inside(points_px, box, margin=0.5):
     x0, y0, x1, y1 = box
     return ((points_px[:, 0] > x0 + margin) & (points_px[:, 0] < x1 - margin)
@@ -308,9 +336,7 @@ def test_label_layout_on_realistic_plot(level, figures):
     assert [t.get_text() for t in ax.texts] == [f"cluster {c}" for c in range(20)]
     assert len(ax.lines) == 20
     boxes = pixel_boxes(ax)
-    for i, j in zip(*np.triu_indices(len(boxes), 1)):
-        a, b = boxes[i], boxes[j]
-        assert a[2] <= b[0] or b[2] <= a[0] or a[3] <= b[1] or b[3] <= a[1], (i, j)
+    assert_apart(boxes)
     # Crowded clusters leave no free place for some labels: a few cells may end under a text, never many.
     cells_px = ax.transData.transform(cells)
     medians_px = ax.transData.transform(medians)
@@ -397,9 +423,7 @@ def test_label_keeps_texts_off_points(level, clusters, figures):
     figures.append(fig)
     label(ax, anchors[:, 0], anchors[:, 1], texts, blockers[:, 0], blockers[:, 1])
     boxes = pixel_boxes(ax)
-    for i, j in zip(*np.triu_indices(len(boxes), 1)):
-        a, b = boxes[i], boxes[j]
-        assert a[2] <= b[0] or b[2] <= a[0] or a[3] <= b[1] or b[3] <= a[1], (i, j)
+    assert_apart(boxes)
     blockers_px = ax.transData.transform(blockers)
     anchors_px = ax.transData.transform(anchors)
     for i, box in enumerate(boxes):

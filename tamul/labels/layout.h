@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace tamul::labels {
 
@@ -62,6 +63,94 @@ inline uint64_t first_at_or_right_of(const float* points, uint64_t m, float boun
     }
     return lo;
 }
+
+// ---- background points by horizontal bands ------------------------------------------------------------
+
+// The background points grouped into horizontal bands of equal height, each band listing the rows of
+// its points in `scatter` in ascending order (so in ascending x). A label's walk over the points of its
+// x window then visits only the bands its y window meets, merged back into row order: it sees the same
+// points that can touch it, in the same order, as a walk over every point of the window.
+struct BandIndex {
+    double y_min = 0.0;
+    double band_height = 1.0;
+    uint32_t num_bands = 0;
+    std::vector<uint64_t> starts;   // num_bands + 1 offsets into rows
+    std::vector<uint32_t> rows;     // rows of scatter, band after band, ascending within a band
+    bool empty() const { return num_bands == 0; }
+    uint32_t band_of(double y) const {
+        const double b = std::floor((y - y_min) / band_height);
+        if (!(b > 0.0)) return 0;
+        return b >= num_bands ? num_bands - 1 : static_cast<uint32_t>(b);
+    }
+};
+
+// Bands of height 2 * max_reach + 2 px (max_reach: the largest half height a walk tests dy against), so
+// that a window of +-(reach + 1) px meets at most two bands.
+//   Reads: scatter (m rows, finite). Cost: O(m), two passes. Allocates m + bands + 1 entries.
+inline void build_band_index(const float* scatter, uint64_t m, float max_reach, BandIndex& index) {
+    index = BandIndex{};
+    if (m == 0 || m > UINT32_MAX) return;  // an empty index walks every point of the window
+    double lo = scatter[1], hi = scatter[1];
+    for (uint64_t k = 1; k < m; ++k) {
+        lo = std::min(lo, static_cast<double>(scatter[2 * k + 1]));
+        hi = std::max(hi, static_cast<double>(scatter[2 * k + 1]));
+    }
+    index.y_min = lo;
+    index.band_height = 2.0 * std::max(0.0, static_cast<double>(max_reach)) + 2.0;
+    const double bands = std::floor((hi - lo) / index.band_height) + 1.0;
+    index.num_bands = static_cast<uint32_t>(std::min(bands, static_cast<double>(m)));
+    index.starts.assign(index.num_bands + 1, 0);
+    for (uint64_t k = 0; k < m; ++k) ++index.starts[index.band_of(scatter[2 * k + 1]) + 1];
+    for (uint32_t b = 0; b < index.num_bands; ++b) index.starts[b + 1] += index.starts[b];
+    std::vector<uint64_t> fill(index.starts.begin(), index.starts.end() - 1);
+    index.rows.resize(m);
+    for (uint64_t k = 0; k < m; ++k) index.rows[fill[index.band_of(scatter[2 * k + 1])]++] = static_cast<uint32_t>(k);
+}
+
+namespace detail {
+
+// Calls visit(row) for the rows of scatter from `first` on, in ascending order, that lie in a band
+// meeting [y - reach - 1, y + reach + 1], until visit returns false (the point lies right of the window;
+// so do all later points of its band). Without an index, every row from `first` on is visited.
+template <class Visit>
+void walk_bands(const BandIndex* index, uint64_t first, uint64_t m, float y, float reach, Visit&& visit) {
+    if (index == nullptr || index->empty()) {
+        for (uint64_t s = first; s < m; ++s)
+            if (!visit(s)) return;
+        return;
+    }
+    const double margin = static_cast<double>(reach) + 1.0;
+    const uint32_t b0 = index->band_of(static_cast<double>(y) - margin);
+    const uint32_t b1 = index->band_of(static_cast<double>(y) + margin);
+    constexpr uint32_t max_streams = 4;
+    uint64_t cursor[max_streams], end[max_streams];
+    uint32_t streams = 0;
+    for (uint32_t b = b0; b <= b1; ++b) {
+        if (streams == max_streams) {  // a window taller than the bands were built for: walk every row
+            for (uint64_t s = first; s < m; ++s)
+                if (!visit(s)) return;
+            return;
+        }
+        const uint32_t* rows = index->rows.data();
+        const uint32_t* from = std::lower_bound(rows + index->starts[b], rows + index->starts[b + 1], first);
+        cursor[streams] = static_cast<uint64_t>(from - rows);
+        end[streams] = index->starts[b + 1];
+        ++streams;
+    }
+    for (;;) {
+        uint32_t best = max_streams;
+        for (uint32_t t = 0; t < streams; ++t)
+            if (cursor[t] < end[t] && (best == max_streams || index->rows[cursor[t]] < index->rows[cursor[best]]))
+                best = t;
+        if (best == max_streams) return;
+        if (!visit(index->rows[cursor[best]]))
+            end[best] = cursor[best];  // this band is done; the others may still hold rows of the window
+        else
+            ++cursor[best];
+    }
+}
+
+}  // namespace detail
 
 // ---- force-directed layout ---------------------------------------------------------------------------
 
@@ -128,11 +217,13 @@ inline uint32_t untangle_label(float* positions, const float* anchors, uint64_t 
 //   Reads:  half_width, half_height, anchors, sizes (n each), scatter (m rows, ascending by x).
 //   Writes: positions and velocity (n rows each), in place.
 //   Cost:   per iteration O(n^2) box and anchor tests, plus per label one binary search in scatter and
-//           a walk over the points within its x window.
+//           a walk over the points within its x window: all of them, or with `bands` (built from
+//           scatter with a max_reach of at least padding + every half height) those of the bands near
+//           the box; both walks give the same result.
 // Labels are treated in order within an iteration, each seeing the centres already moved before it.
 inline void repel_boxes(float* positions, const float* half_width, const float* half_height, const float* anchors,
                         uint64_t n, const float* scatter, uint64_t m, const float* sizes, float* velocity,
-                        const RepelParams& p) {
+                        const RepelParams& p, const BandIndex* bands = nullptr) {
     if (p.max_iter == 0 || n == 0) return;
     const float padding = p.padding;
     const float pad2 = padding * padding;
@@ -169,16 +260,18 @@ inline void repel_boxes(float* positions, const float* half_width, const float* 
                     ++contacts;
                 }
             }
-            // So do background points; only those in the box's x window are visited.
+            // So do background points; only those in the box's x window (and near its y) are visited.
             if (m > 0) {
-                for (uint64_t s = first_at_or_right_of(scatter, m, c.x - reach_x); s < m; ++s) {
+                const uint64_t first = first_at_or_right_of(scatter, m, c.x - reach_x);
+                detail::walk_bands(bands, first, m, c.y, reach_y, [&](uint64_t s) {
                     const float dx = c.x - scatter[2 * s], dy = c.y - scatter[2 * s + 1];
-                    if (dx < -reach_x) break;
-                    if (dy < -reach_y || dy > reach_y) continue;
-                    if (detail::gap2(dx, dy, hw, hh) > pad2) continue;
+                    if (dx < -reach_x) return false;
+                    if (dy < -reach_y || dy > reach_y) return true;
+                    if (detail::gap2(dx, dy, hw, hh) > pad2) return true;
                     force.add(dx, dy, detail::push_strength(point_strength, dx, dy, p.min_sep2));
                     ++contacts;
-                }
+                    return true;
+                });
             }
             // A box that touches nothing is pulled back toward its anchor.
             if (contacts == 0) force = {attraction * (a.x - c.x), attraction * (a.y - c.y)};

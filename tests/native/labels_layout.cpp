@@ -1,6 +1,8 @@
 // A test-only module: the two label layout routines of `labels`, callable on hand-made boxes.
 #include "tamul/py/module.h"
 
+#include <algorithm>
+
 #include "labels/layout.h"
 
 namespace {
@@ -11,17 +13,22 @@ using tamul::labels::RepelParams;
 
 constexpr auto repel_sig =
     signature("repel_boxes", "positions", "half_width", "half_height", "anchors", "scatter", "padding", "sizes",
-              "velocity", "x_lo", "y_lo", "x_hi", "y_hi", "attraction", "repulsion", "min_sep2", "max_iter");
+              "velocity", "x_lo", "y_lo", "x_hi", "y_hi", "attraction", "repulsion", "min_sep2", "max_iter", "banded");
 PyObject* repel_boxes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call(repel_sig, args, nargs, kwnames,
                 [](Matrix<float> positions, Array<const float> half_width, Array<const float> half_height,
                    Matrix<const float> anchors, Matrix<const float> scatter, float padding, Array<const float> sizes,
                    Matrix<float> velocity, float x_lo, float y_lo, float x_hi, float y_hi, float attraction,
-                   float repulsion, float min_sep2, uint32_t max_iter) -> PyObject* {
+                   float repulsion, float min_sep2, uint32_t max_iter, bool banded) -> PyObject* {
                     const RepelParams p{padding, x_lo, y_lo, x_hi, y_hi, attraction, repulsion, min_sep2, max_iter};
+                    // With `banded`, the background walk goes through the band index, as label's does.
+                    tamul::labels::BandIndex bands;
+                    float max_reach = padding;
+                    for (float h : half_height) max_reach = std::max(max_reach, padding + h);
+                    if (banded) tamul::labels::build_band_index(scatter.data(), scatter.shape(0), max_reach, bands);
                     tamul::labels::repel_boxes(positions.data(), half_width.data(), half_height.data(),
                                                anchors.data(), positions.shape(0), scatter.data(), scatter.shape(0),
-                                               sizes.data(), velocity.data(), p);
+                                               sizes.data(), velocity.data(), p, banded ? &bands : nullptr);
                     Py_RETURN_NONE;
                 });
 }
