@@ -12,6 +12,7 @@
 
 #include "labels/layout.h"
 #include "tamul/py/defaults.h"
+#include "tamul/py/function.h"
 #include "tamul/py/ref.h"
 
 namespace tamul::labels {
@@ -415,36 +416,51 @@ PyObject* label(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
                 });
 }
 
-PyMethodDef methods[] = {
-    TAMUL_METHOD(label,
-                 "label(ax, x, y, texts, x_scatter=None, y_scatter=None, *, attraction=0.05, repulsion=1e-06, "
-                 "max_iter=4000, seed=0, padding=4.0, box_padding=4.0, fontsize=10.0, linewidth=0.6, "
-                 "linecolor='0.45')\n--\n\n"
-                 "Places one text label next to each point (x[i], y[i]) of a Matplotlib axes, with a leader line\n"
-                 "from the point to the label, so that labels do not overlap each other, the labelled points or\n"
-                 "the background points. Draw the scatter first: the layout is computed once, in display\n"
-                 "pixels, for the axes' current limits and size. Returns None.\n\n"
-                 "ax          the axes to measure on and draw on\n"
-                 "x, y        data coordinates of the points to label, one per text, in the order of texts\n"
-                 "texts       the label strings (any sequence with a length and integer indexing); each item\n"
-                 "            is given to the axes unchanged\n"
-                 "x_scatter, y_scatter\n"
-                 "            data coordinates of background points that labels are kept off; None (the\n"
-                 "            default) means none; points equal to a labelled point are ignored\n"
-                 "attraction  float, strength of the spring pulling a label that touches nothing back to its\n"
-                 "            point\n"
-                 "repulsion   float, strength of the repulsion between labels and from points; also the\n"
-                 "            standard deviation, in pixels, of the start jitter\n"
-                 "max_iter    int, the largest number of force-simulation iterations\n"
-                 "seed        int, seed of numpy.random.default_rng for the start jitter: equal inputs on an\n"
-                 "            equal axes give equal layouts\n"
-                 "padding     float, pixels kept clear between a label box and any point\n"
-                 "box_padding float, pixels added to the text on every side to form the label box\n"
-                 "fontsize    float, font size in points, for measuring and drawing\n"
-                 "linewidth   float, width of the leader lines in points\n"
-                 "linecolor   colour of the leader lines, in any form the axes accept"),
-    {nullptr, nullptr, 0, nullptr},
-};
+constexpr const char* label_signature =
+    "(ax, x, y, texts, x_scatter=None, y_scatter=None, *, attraction=0.05, repulsion=1e-06, max_iter=4000, "
+    "seed=0, padding=4.0, box_padding=4.0, fontsize=10.0, linewidth=0.6, linecolor='0.45')";
+
+constexpr const char* label_doc =
+    "Places one text label next to each point (x[i], y[i]) of a Matplotlib axes, with a leader line\n"
+    "from the point to the label, so that labels do not overlap each other, the labelled points or\n"
+    "the background points. Draw the scatter first: the layout is computed once, in display\n"
+    "pixels, for the axes' current limits and size. Returns None.\n\n"
+    "ax          the axes to measure on and draw on\n"
+    "x, y        data coordinates of the points to label, one per text, in the order of texts\n"
+    "texts       the label strings (any sequence with a length and integer indexing); each item\n"
+    "            is given to the axes unchanged\n"
+    "x_scatter, y_scatter\n"
+    "            data coordinates of background points that labels are kept off; None (the\n"
+    "            default) means none; points equal to a labelled point are ignored\n"
+    "attraction  float, strength of the spring pulling a label that touches nothing back to its\n"
+    "            point\n"
+    "repulsion   float, strength of the repulsion between labels and from points; also the\n"
+    "            standard deviation, in pixels, of the start jitter\n"
+    "max_iter    int, the largest number of force-simulation iterations\n"
+    "seed        int, seed of numpy.random.default_rng for the start jitter: equal inputs on an\n"
+    "            equal axes give equal layouts\n"
+    "padding     float, pixels kept clear between a label box and any point\n"
+    "box_padding float, pixels added to the text on every side to form the label box\n"
+    "fontsize    float, font size in points, for measuring and drawing\n"
+    "linewidth   float, width of the leader lines in points\n"
+    "linecolor   colour of the leader lines, in any form the axes accept";
+
+// label as a function object with its defaults and annotations, added to the module.
+bool add_label(PyObject* module) {
+    Ref defaults(Py_BuildValue("(OO)", Py_None, Py_None));
+    Ref kwdefaults(Py_BuildValue("{s:d,s:d,s:i,s:i,s:d,s:d,s:d,s:d,s:s}", "attraction", 0.05, "repulsion", 1e-6,
+                                 "max_iter", 4000, "seed", 0, "padding", 4.0, "box_padding", 4.0, "fontsize", 10.0,
+                                 "linewidth", 0.6, "linecolor", "0.45"));
+    Ref annotations(Py_BuildValue("{s:s,s:s,s:s,s:s,s:s,s:s,s:s,s:s,s:s}", "attraction", "float",
+                                  "repulsion", "float", "max_iter", "int", "seed", "int", "padding", "float",
+                                  "box_padding", "float", "fontsize", "float", "linewidth", "float", "return",
+                                  "None"));
+    if (!defaults || !kwdefaults || !annotations) return false;
+    return make_function(module, "label", label, label_doc, label_signature, defaults.get(), kwdefaults.get(),
+                         annotations.get()) != nullptr;
+}
+
+PyMethodDef methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module_def = module_definition("labels",
     "Label placement on plots: text labels next to points of a Matplotlib axes, joined to them by\n"
@@ -460,5 +476,7 @@ PyModuleDef module_def = module_definition("labels",
 PyMODINIT_FUNC PyInit_labels(void) {
     tamul::labels::numpy = PyImport_ImportModule("numpy");
     if (tamul::labels::numpy == nullptr || _import_array() < 0) return nullptr;
-    return PyModule_Create(&tamul::labels::module_def);
+    PyObject* module = PyModule_Create(&tamul::labels::module_def);
+    if (module != nullptr && !tamul::labels::add_label(module)) Py_CLEAR(module);
+    return module;
 }

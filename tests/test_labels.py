@@ -509,12 +509,19 @@ def test_label_interrupt_during_layout_draws_nothing(level, figures):
 def test_label_signature(level):
     import inspect
 
-    parameters = inspect.signature(mod(level, "labels").label).parameters
+    label = mod(level, "labels").label
     keyword_defaults = {"attraction": 0.05, "repulsion": 1e-6, "max_iter": 4000, "seed": 0, "padding": 4.0,
                         "box_padding": 4.0, "fontsize": 10.0, "linewidth": 0.6, "linecolor": "0.45"}
+    assert label.__defaults__ == (None, None)
+    assert label.__kwdefaults__ == keyword_defaults
+    assert label.__annotations__ == {**{k: "float" for k in ("attraction", "repulsion", "padding", "box_padding",
+                                                            "fontsize", "linewidth")},
+                                     "max_iter": "int", "seed": "int", "return": "None"}
+    parameters = inspect.signature(label).parameters
     assert list(parameters)[:6] == ["ax", "x", "y", "texts", "x_scatter", "y_scatter"]
     assert {k: p.default for k, p in parameters.items() if p.kind == p.KEYWORD_ONLY} == keyword_defaults
     assert [parameters["x_scatter"].default, parameters["y_scatter"].default] == [None, None]
+    assert label.__doc__ and mod(level, "labels").__doc__
 
 
 if os.environ.get("TAMUL_WRITE_LABELS_PNG"):
