@@ -63,7 +63,7 @@ PyArrayObject* as_array(const Ref& r) { return reinterpret_cast<PyArrayObject*>(
 // `obj` as a C-contiguous array of `type`: with `force`, any numeric input is converted (astype);
 // without, only by safe casts (an object array holding None is refused, not read as NaN).
 Ref cast_array(PyObject* obj, int type, bool force = true) {
-    return Ref(PyArray_FROMANY(obj, type, 0, 0, NPY_ARRAY_CARRAY | (force ? NPY_ARRAY_FORCECAST : 0)));
+    return Ref(PyArray_FROMANY(obj, type, 0, 0, NPY_ARRAY_IN_ARRAY | (force ? NPY_ARRAY_FORCECAST : 0)));
 }
 
 // `obj` cast to `type`, required to hold at least `rows` rows of two values; `what` names it in the
@@ -359,15 +359,16 @@ PyObject* place_labels(PyObject* ax, PyObject* x, PyObject* y, PyObject* texts, 
                 velocity.data(), repel, &bands);
     if (PyErr_CheckSignals() < 0) return nullptr;
 
-    // The line ends: the point of the unpadded text box nearest to the anchor.
-    Ref ends_array = new_array(n, 2, NPY_FLOAT32);
-    if (!ends_array) return nullptr;
-    float* ends = static_cast<float*>(PyArray_DATA(as_array(ends_array)));
     std::vector<float> ex(n), ey(n);
     const DeclutterParams clean{repel.x_lo, repel.y_lo, repel.x_hi, repel.y_hi, padding};
     declutter(centers, xy_px, half_width.data(), half_height.data(), n, scatter.data(), m, ex.data(), ey.data(),
               clean);
     if (PyErr_CheckSignals() < 0) return nullptr;
+
+    // The line ends, from the final centres: the point of the unpadded text box nearest to the anchor.
+    Ref ends_array = new_array(n, 2, NPY_FLOAT32);
+    if (!ends_array) return nullptr;
+    float* ends = static_cast<float*>(PyArray_DATA(as_array(ends_array)));
     for (npy_intp i = 0; i < n; ++i) {
         const float hx = half_width[i] - box_padding, hy = half_height[i] - box_padding;
         for (int axis = 0; axis < 2; ++axis) {

@@ -434,8 +434,7 @@ inline void declutter(float* positions, const float* anchors, const float* half_
                 for (uint64_t s = first_at_or_right_of(scatter, m, px - hw); s < m; ++s) {
                     const float dx = px - scatter[2 * s], dy = py - scatter[2 * s + 1];
                     if (dx < -hw) break;
-                    // The box may have moved right past points found by the search.
-                    if (std::fabs(dy) >= hh || dx > hw) continue;
+                    if (std::fabs(dy) >= hh) continue;
                     detail::push_off_point(px, py, dx, dy, hw, hh);
                     changed = true;
                 }
