@@ -14,7 +14,6 @@ import matplotlib.pyplot as plt  # noqa: E402
 from conftest import LEVELS, assert_same_bits, load_test_module, mod  # noqa: E402
 
 F = np.float32
-REPULSION_DECAY = F(0.99999)
 ATTRACTION_DECAY = F(0.9999)
 
 
@@ -323,6 +322,13 @@ def assert_apart(boxes):
         assert a[2] <= b[0] or b[2] <= a[0] or a[3] <= b[1] or b[3] <= a[1], (i, j)
 
 
+def segments_cross(a, b, c, d):
+    """Segments a-b and c-d cross properly (each separates the other's ends)."""
+    def side(p, q, r):
+        return (q[0] - p[0]) * (r[1] - p[1]) - (q[1] - p[1]) * (r[0] - p[0])
+    return side(c, d, a) * side(c, d, b) < 0 and side(a, b, c) * side(a, b, d) < 0
+
+
 def strictly_inside(points_px, box, margin=0.5):
     x0, y0, x1, y1 = box
     return ((points_px[:, 0] > x0 + margin) & (points_px[:, 0] < x1 - margin)
@@ -348,6 +354,10 @@ def test_label_layout_on_realistic_plot(level, figures):
         end = ax.transData.transform([[xs[1], ys[1]]])[0]
         nearest = np.clip(medians_px[i], box[:2], box[2:])
         np.testing.assert_allclose(end, nearest, atol=1.5)
+    # No two leader lines cross.
+    segments = [ax.transData.transform(line.get_xydata()) for line in ax.lines]
+    for i, j in zip(*np.triu_indices(len(segments), 1)):
+        assert not segments_cross(*segments[i], *segments[j]), (i, j)
 
 
 def test_label_keeps_axes_limits(level, figures):
