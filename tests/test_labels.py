@@ -449,6 +449,18 @@ def test_label_hands_texts_to_axes_unchanged(level, figures):
     assert [line.get_xydata()[0].tolist() for line in ax.lines] == [[0, 0], [1, 1]]
 
 
+def test_label_line_ends_at_anchor_inside_its_text(level, figures):
+    # A negative padding lets each label stay on its point: the line then ends at the point itself.
+    fig, ax = scatter_axes(np.array([[0.0, 0.0], [4.0, 4.0]]))
+    figures.append(fig)
+    mod(level, "labels").label(ax, [1.0, 3.0], [1.0, 3.0], ["a", "b"], padding=-1000.0)
+    for line, anchor in zip(ax.lines, [(1.0, 1.0), (3.0, 3.0)]):
+        start, end = line.get_xydata()
+        assert tuple(start) == anchor
+        np.testing.assert_allclose(end, anchor, rtol=1e-5)
+    np.testing.assert_allclose(text_positions(ax), [(1.0, 1.0), (3.0, 3.0)], rtol=1e-5)
+
+
 class BoundsAxes:
     """The axes, except for a bbox whose bounds hold `count` numbers."""
 
