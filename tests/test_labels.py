@@ -248,12 +248,17 @@ def test_declutter_moves_label_off_own_anchor(layout, half, area, expected):
     np.testing.assert_array_equal(positions, rows(expected))
 
 
-def test_declutter_clamps_into_area_and_ends_at_clamped_anchor(layout):
-    # Nothing to repair: one round clamps the box into the area; the end is the anchor clamped into the box.
-    positions = rows((5, 50))
-    ends = declutter(layout, positions, rows((40, 30)), column(10), column(5), area=(0, 0, 100, 100))
-    np.testing.assert_array_equal(positions, rows((10, 50)))
-    np.testing.assert_array_equal(ends, rows((15, 45)))
+@pytest.mark.parametrize("start, half_width, expected, end", [
+    ((5, 50), 10, (10, 50), (15, 45)),
+    ((70, 50), 60, (60, 50), (40, 45)),  # wider than the area: the left bound wins
+])
+def test_declutter_clamps_into_area_and_ends_at_clamped_anchor(layout, start, half_width, expected, end):
+    # Nothing to repair: one round clamps the box into the area; the end is the anchor clamped into the
+    # box as it was before the clamping.
+    positions = rows(start)
+    ends = declutter(layout, positions, rows((40, 30)), column(half_width), column(5), area=(0, 0, 100, 100))
+    np.testing.assert_array_equal(positions, rows(expected))
+    np.testing.assert_array_equal(ends, rows(end))
 
 
 # ---- label on Matplotlib axes ----------------------------------------------------------------------------
@@ -501,6 +506,14 @@ def test_label_errors_draw_nothing(level, figures, call, error, message):
         assert str(raised.value) == message
     assert len(ax.texts) == 0 and len(ax.lines) == 0
     assert limits(ax) == before
+
+
+def test_label_colour_refused_by_axes_after_first_text(level, figures):
+    fig, ax = scatter_axes(np.array([[0.0, 0.0], [2.0, 2.0]]))
+    figures.append(fig)
+    with pytest.raises(ValueError):
+        mod(level, "labels").label(ax, [0.0, 2.0], [0.0, 2.0], ["a", "b"], linecolor="no such colour")
+    assert [t.get_text() for t in ax.texts] == ["a"] and len(ax.lines) == 0
 
 
 def test_label_interrupt_during_layout_draws_nothing(level, figures):
