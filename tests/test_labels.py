@@ -1,6 +1,7 @@
 """Tests of labels: the two layout routines on hand-made boxes, and `label` drawing on Matplotlib axes
 rendered with the Agg backend."""
 import os
+import pickle
 import signal
 
 import numpy as np
@@ -557,6 +558,7 @@ def test_label_signature(level):
     assert {k: p.default for k, p in parameters.items() if p.kind == p.KEYWORD_ONLY} == keyword_defaults
     assert [parameters["x_scatter"].default, parameters["y_scatter"].default] == [None, None]
     assert label.__doc__ and mod(level, "labels").__doc__
+    assert pickle.loads(pickle.dumps(label)) is label
 
 
 if os.environ.get("TAMUL_WRITE_LABELS_PNG"):

@@ -93,6 +93,16 @@ inline PyGetSetDef function_fields[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Pickled by reference, as module-level functions are: the name to look up in its module.
+inline PyObject* function_reduce(PyObject* obj, PyObject*) {
+    return Py_NewRef(reinterpret_cast<FunctionObject*>(obj)->qualname);
+}
+
+inline PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 // One type per module that uses it (each extension module is its own shared library).
 inline PyTypeObject* function_type() {
     static PyTypeObject type = [] {
@@ -109,6 +119,7 @@ inline PyTypeObject* function_type() {
         t.tp_repr = function_repr;
         t.tp_descr_get = function_get;
         t.tp_getset = function_fields;
+        t.tp_methods = function_methods;
         t.tp_doc = "A function of a native module, with its defaults and annotations.";
         return t;
     }();
