@@ -1,0 +1,507 @@
+// Label layout in display pixels: a damped force simulation that pushes label boxes apart and off
+// points (repel_boxes), then deterministic repair rounds that remove what it leaves behind (declutter).
+//
+// A label is an axis-aligned box given by its centre and half sizes, tied to an anchor point by a
+// leader line. Every array is float32, C-contiguous; two-column arrays hold (x, y) rows. The routines
+// trust their caller: every per-label array has n rows, the background points are sorted ascending by
+// x, and every value is finite. Both run on the calling thread, allocate nothing and raise nothing.
+//
+// The one fused multiply-add of each routine is fused at every instruction-set level (std::fmaf, in
+// software where the CPU lacks it), so a layout is the same at every level.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace tamul::labels {
+
+// Decay of the repulsion and attraction strengths, applied once per simulation iteration.
+inline constexpr float REPULSION_DECAY = 0.99999f;
+inline constexpr float ATTRACTION_DECAY = 0.9999f;
+// Squared minimum separation, as a fraction of the squared mean pixel size of the axes.
+inline constexpr float MIN_SEP2 = 0.0004f;
+
+struct Point {
+    float x, y;
+};
+
+inline Point load(const float* rows, uint64_t i) { return {rows[2 * i], rows[2 * i + 1]}; }
+inline void store(float* rows, uint64_t i, Point p) {
+    rows[2 * i] = p.x;
+    rows[2 * i + 1] = p.y;
+}
+inline void swap_rows(float* rows, uint64_t i, uint64_t j) {
+    std::swap(rows[2 * i], rows[2 * j]);
+    std::swap(rows[2 * i + 1], rows[2 * j + 1]);
+}
+
+inline float cross(float ux, float uy, float vx, float vy) { return ux * vy - uy * vx; }
+
+// Segments a-b and c-d cross properly: each separates the other's end points strictly (first the line
+// through c-d is tested, then the line through a-b). Segments that touch, end on one another or lie on
+// one line do not cross.
+inline bool segments_cross(Point a, Point b, Point c, Point d) {
+    const float ex = d.x - c.x, ey = d.y - c.y;
+    if (!(cross(ex, ey, a.x - c.x, a.y - c.y) * cross(ex, ey, b.x - c.x, b.y - c.y) < 0.0f)) return false;
+    const float fx = b.x - a.x, fy = b.y - a.y;
+    return cross(fx, fy, c.x - a.x, c.y - a.y) * cross(fx, fy, d.x - a.x, d.y - a.y) < 0.0f;
+}
+
+// v clamped to [lo, hi]; the lower bound wins when lo > hi (a box larger than the area).
+inline float clamp_low_wins(float v, float lo, float hi) { return std::max(lo, std::min(hi, v)); }
+
+// First row of `points` (m rows, ascending by x) whose x is not below `bound`.
+inline uint64_t first_at_or_right_of(const float* points, uint64_t m, float bound) {
+    uint64_t lo = 0, hi = m;
+    while (lo < hi) {
+        const uint64_t mid = lo + (hi - lo) / 2;
+        if (points[2 * mid] < bound)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// ---- background points by horizontal bands ------------------------------------------------------------
+
+// The background points grouped into horizontal bands of equal height, each band listing the rows of
+// its points in `scatter` in ascending order (so in ascending x). A label's walk over the points of its
+// x window then visits only the bands its y window meets, merged back into row order: it sees the same
+// points that can touch it, in the same order, as a walk over every point of the window.
+struct BandIndex {
+    double y_min = 0.0;
+    double band_height = 1.0;
+    uint32_t num_bands = 0;
+    std::vector<uint64_t> starts;   // num_bands + 1 offsets into rows
+    std::vector<uint32_t> rows;     // rows of scatter, band after band, ascending within a band
+    bool empty() const { return num_bands == 0; }
+    uint32_t band_of(double y) const {
+        const double b = std::floor((y - y_min) / band_height);
+        if (!(b > 0.0)) return 0;
+        return b >= num_bands ? num_bands - 1 : static_cast<uint32_t>(b);
+    }
+};
+
+// Bands of height 2 * max_reach + 2 px (max_reach: the largest half height a walk tests dy against), so
+// that a window of +-(reach + 1) px meets at most two bands.
+//   Reads: scatter (m rows, finite). Cost: O(m), two passes. Allocates m + bands + 1 entries.
+inline void build_band_index(const float* scatter, uint64_t m, float max_reach, BandIndex& index) {
+    index = BandIndex{};
+    if (m == 0 || m > UINT32_MAX) return;  // an empty index walks every point of the window
+    double lo = scatter[1], hi = scatter[1];
+    for (uint64_t k = 1; k < m; ++k) {
+        lo = std::min(lo, static_cast<double>(scatter[2 * k + 1]));
+        hi = std::max(hi, static_cast<double>(scatter[2 * k + 1]));
+    }
+    index.y_min = lo;
+    index.band_height = 2.0 * std::max(0.0, static_cast<double>(max_reach)) + 2.0;
+    const double bands = std::floor((hi - lo) / index.band_height) + 1.0;
+    index.num_bands = static_cast<uint32_t>(std::min(bands, static_cast<double>(m)));
+    index.starts.assign(index.num_bands + 1, 0);
+    for (uint64_t k = 0; k < m; ++k) ++index.starts[index.band_of(scatter[2 * k + 1]) + 1];
+    for (uint32_t b = 0; b < index.num_bands; ++b) index.starts[b + 1] += index.starts[b];
+    std::vector<uint64_t> fill(index.starts.begin(), index.starts.end() - 1);
+    index.rows.resize(m);
+    for (uint64_t k = 0; k < m; ++k) index.rows[fill[index.band_of(scatter[2 * k + 1])]++] = static_cast<uint32_t>(k);
+}
+
+namespace detail {
+
+// Calls visit(row) for the rows of scatter from `first` on, in ascending order, that lie in a band
+// meeting [y - reach - 1, y + reach + 1], until visit returns false (the point lies right of the window;
+// so do all later points of its band). Without an index, every row from `first` on is visited.
+template <class Visit>
+void walk_bands(const BandIndex* index, uint64_t first, uint64_t m, float y, float reach, Visit&& visit) {
+    if (index == nullptr || index->empty()) {
+        for (uint64_t s = first; s < m; ++s)
+            if (!visit(s)) return;
+        return;
+    }
+    const double margin = static_cast<double>(reach) + 1.0;
+    const uint32_t b0 = index->band_of(static_cast<double>(y) - margin);
+    const uint32_t b1 = index->band_of(static_cast<double>(y) + margin);
+    constexpr uint32_t max_streams = 4;
+    uint64_t cursor[max_streams], end[max_streams];
+    uint32_t streams = 0;
+    for (uint32_t b = b0; b <= b1; ++b) {
+        if (streams == max_streams) {  // a window taller than the bands were built for: walk every row
+            for (uint64_t s = first; s < m; ++s)
+                if (!visit(s)) return;
+            return;
+        }
+        const uint32_t* rows = index->rows.data();
+        const uint32_t* from = std::lower_bound(rows + index->starts[b], rows + index->starts[b + 1], first);
+        cursor[streams] = static_cast<uint64_t>(from - rows);
+        end[streams] = index->starts[b + 1];
+        ++streams;
+    }
+    for (;;) {
+        uint32_t best = max_streams;
+        for (uint32_t t = 0; t < streams; ++t)
+            if (cursor[t] < end[t] && (best == max_streams || index->rows[cursor[t]] < index->rows[cursor[best]]))
+                best = t;
+        if (best == max_streams) return;
+        if (!visit(index->rows[cursor[best]]))
+            end[best] = cursor[best];  // this band is done; the others may still hold rows of the window
+        else
+            ++cursor[best];
+    }
+}
+
+}  // namespace detail
+
+// ---- force-directed layout ---------------------------------------------------------------------------
+
+struct RepelParams {
+    float padding;                   // clearance kept between a box and any anchor or background point
+    float x_lo, y_lo, x_hi, y_hi;    // the area the boxes stay in
+    float attraction;                // initial spring strength toward the own anchor
+    float repulsion;                 // initial repulsion strength
+    float min_sep2;                  // floor of every squared distance in the force law
+    uint32_t max_iter;
+};
+
+namespace detail {
+
+// Force accumulator: of each contribution the component along the axis of the smaller offset counts
+// twice (the doubled component is added in double precision), which slides boxes past each other
+// sideways instead of pushing them head-on.
+struct Force {
+    float x = 0.0f, y = 0.0f;
+    void add(float dx, float dy, float f) {
+        const float cx = dx * f, cy = dy * f;
+        if (std::fabs(dx) > std::fabs(dy)) {
+            x += cx;
+            y = static_cast<float>(2.0 * static_cast<double>(cy) + static_cast<double>(y));
+        } else {
+            x = static_cast<float>(2.0 * static_cast<double>(cx) + static_cast<double>(x));
+            y += cy;
+        }
+    }
+};
+
+// Inverse-square-like push of strength `strength` along (dx, dy), with the squared distance floored.
+inline float push_strength(float strength, float dx, float dy, float min_sep2) {
+    const float r2 = std::max(min_sep2, dx * dx + dy * dy);
+    return strength / std::pow(r2, 1.5f);
+}
+
+// Squared distance from a point at offset (dx, dy) of a box centre to the box of half sizes hw, hh.
+inline float gap2(float dx, float dy, float hw, float hh) {
+    const float gx = std::max(0.0f, std::fabs(dx) - hw);
+    const float gy = std::max(0.0f, std::fabs(dy) - hh);
+    return gx * gx + gy * gy;
+}
+
+// Swaps label i with every later-found label j whose centre-anchor segment crosses that of i; returns
+// the number of swaps.
+inline uint32_t untangle_label(float* positions, const float* anchors, uint64_t n, uint64_t i) {
+    uint32_t swaps = 0;
+    const Point ai = load(anchors, i);
+    for (uint64_t j = 0; j < n; ++j) {
+        if (j == i) continue;
+        if (segments_cross(load(positions, i), ai, load(positions, j), load(anchors, j))) {
+            swap_rows(positions, i, j);
+            ++swaps;
+        }
+    }
+    return swaps;
+}
+
+}  // namespace detail
+
+// repel_boxes: moves the box centres by a damped force simulation until an iteration finds no contact
+// and makes no swap, or after max_iter iterations.
+//   Reads:  half_width, half_height, anchors, sizes (n each), scatter (m rows, ascending by x).
+//   Writes: positions and velocity (n rows each), in place.
+//   Cost:   per iteration O(n^2) box and anchor tests, plus per label one binary search in scatter and
+//           a walk over the points within its x window: all of them, or with `bands` (built from
+//           scatter with a max_reach of at least padding + every half height) those of the bands near
+//           the box; both walks give the same result.
+// Labels are treated in order within an iteration, each seeing the centres already moved before it.
+inline void repel_boxes(float* positions, const float* half_width, const float* half_height, const float* anchors,
+                        uint64_t n, const float* scatter, uint64_t m, const float* sizes, float* velocity,
+                        const RepelParams& p, const BandIndex* bands = nullptr) {
+    if (p.max_iter == 0 || n == 0) return;
+    const float padding = p.padding;
+    const float pad2 = padding * padding;
+    const double pad100 = static_cast<double>(padding) * 100.0;
+    float repulsion = p.repulsion;
+    float attraction = p.attraction;
+    for (uint32_t iteration = 1;; ++iteration) {
+        repulsion *= REPULSION_DECAY;
+        attraction *= ATTRACTION_DECAY;
+        const float point_strength = static_cast<float>(static_cast<double>(repulsion) * pad100);
+        const bool every_fifth = iteration % 5 == 0;
+        uint32_t activity = 0;
+        for (uint64_t i = 0; i < n; ++i) {
+            const float hw = half_width[i], hh = half_height[i];
+            const Point c = load(positions, i);
+            const Point a = load(anchors, i);
+            detail::Force force;
+            uint32_t contacts = 0;
+            // Overlapping label boxes push each other apart.
+            for (uint64_t j = 0; j < n; ++j) {
+                if (j == i) continue;
+                const float dx = c.x - positions[2 * j], dy = c.y - positions[2 * j + 1];
+                if (std::fabs(dx) < hw + half_width[j] && std::fabs(dy) < hh + half_height[j]) {
+                    force.add(dx, dy, detail::push_strength(repulsion, dx, dy, p.min_sep2));
+                    ++contacts;
+                }
+            }
+            // Anchors (the own one included) within `padding` of the box push it away.
+            const float reach_x = padding + hw, reach_y = padding + hh;
+            for (uint64_t k = 0; k < n; ++k) {
+                const float dx = c.x - anchors[2 * k], dy = c.y - anchors[2 * k + 1];
+                if (std::fabs(dx) <= reach_x && std::fabs(dy) <= reach_y && detail::gap2(dx, dy, hw, hh) <= pad2) {
+                    force.add(dx, dy, detail::push_strength(point_strength, dx, dy, p.min_sep2));
+                    ++contacts;
+                }
+            }
+            // So do background points; only those in the box's x window (and near its y) are visited.
+            if (m > 0) {
+                const uint64_t first = first_at_or_right_of(scatter, m, c.x - reach_x);
+                detail::walk_bands(bands, first, m, c.y, reach_y, [&](uint64_t s) {
+                    const float dx = c.x - scatter[2 * s], dy = c.y - scatter[2 * s + 1];
+                    if (dx < -reach_x) return false;
+                    if (dy < -reach_y || dy > reach_y) return true;
+                    if (detail::gap2(dx, dy, hw, hh) > pad2) return true;
+                    force.add(dx, dy, detail::push_strength(point_strength, dx, dy, p.min_sep2));
+                    ++contacts;
+                    return true;
+                });
+            }
+            // A box that touches nothing is pulled back toward its anchor.
+            if (contacts == 0) force = {attraction * (a.x - c.x), attraction * (a.y - c.y)};
+            // Crowded, wide labels keep more of their velocity.
+            const double base = contacts <= 10 ? 1.0 + 0.05 * contacts : 1.5;
+            const float keep = static_cast<float>(base * (static_cast<double>(sizes[i]) + 1e-6) * 0.7);
+            const float vx = std::fmaf(keep, velocity[2 * i], force.x);
+            const float vy = std::fmaf(keep, velocity[2 * i + 1], force.y);
+            store(velocity, i, {vx, vy});
+            Point next{c.x + vx, c.y + vy};
+            next.x = clamp_low_wins(next.x, p.x_lo + hw, p.x_hi - hw);
+            next.y = clamp_low_wins(next.y, p.y_lo + hh, p.y_hi - hh);
+            // Tether: no farther than twice the half width from the anchor (may leave the area).
+            const float ox = next.x - a.x, oy = next.y - a.y;
+            const float dist = std::sqrt(ox * ox + oy * oy);
+            if (dist > 2.0f * hw) {
+                const float inv = 1.0f / dist;
+                next = {a.x + ox * inv * 2.0f * hw, a.y + oy * inv * 2.0f * hw};
+            }
+            store(positions, i, next);
+            activity += contacts;
+            if (activity == 0 || every_fifth) activity += detail::untangle_label(positions, anchors, n, i);
+        }
+        if (activity == 0 || iteration >= p.max_iter) return;
+    }
+}
+
+// ---- clean-up ----------------------------------------------------------------------------------------
+
+struct DeclutterParams {
+    float x_lo, y_lo, x_hi, y_hi;  // the area the boxes stay in
+    float padding;                 // clearance kept between a box and its own anchor
+};
+
+namespace detail {
+
+// The point of [c - h, c + h] nearest to a.
+inline float nearest_in(float a, float c, float h) {
+    const float lo = c - h;
+    return a < lo ? lo : std::min(c + h, a);
+}
+
+inline void line_end(const float* positions, const float* anchors, const float* half_width,
+                     const float* half_height, uint64_t i, float* ex, float* ey) {
+    ex[i] = nearest_in(anchors[2 * i], positions[2 * i], half_width[i]);
+    ey[i] = nearest_in(anchors[2 * i + 1], positions[2 * i + 1], half_height[i]);
+}
+
+// Liang-Barsky clipping of a + t d, t in [0, 1], against the slab [lo, hi] of one axis; false when the
+// segment misses it.
+inline bool clip_axis(float a, float d, float lo, float hi, float& t0, float& t1) {
+    if (static_cast<double>(std::fabs(d)) < 1e-12) return !(a < lo || a > hi);
+    const float ps[2] = {-d, d};
+    const float qs[2] = {a - lo, hi - a};
+    for (int e = 0; e < 2; ++e) {
+        const float r = qs[e] / ps[e];
+        if (ps[e] < 0.0f) {
+            if (r > t1) return false;
+            if (r > t0) t0 = r;
+        } else if (ps[e] > 0.0f) {
+            if (r < t0) return false;
+            if (r < t1) t1 = r;
+        }
+    }
+    return true;
+}
+
+// Moves box centre p (half sizes hw, hh) off a point at offset (dx, dy) = p - point lying inside it,
+// along the axis of the smaller penetration (x on ties), so that the point ends on the box edge.
+inline void push_off_point(float& px, float& py, float dx, float dy, float hw, float hh) {
+    const float penx = hw - std::fabs(dx), peny = hh - std::fabs(dy);
+    if (penx > peny)
+        py = dy < 0.0f ? py - peny : py + peny;
+    else
+        px = dx < 0.0f ? px - penx : px + penx;
+}
+
+}  // namespace detail
+
+// declutter: repairs the layout in rounds of (1) leader-line ends, (2) swapping labels whose leader
+// lines cross, (3) pushing boxes off other labels' leader lines, (4) pushing boxes off anchors and
+// background points inside them and off their own anchor, and (5) pairwise separation passes with
+// clamping into the area. Stops at the first round in which steps 2 to 4 move nothing and the first
+// separation pass finds no overlap, or after 6 n + 6 rounds.
+//   Reads:  anchors, half_width, half_height (n each), scatter (m rows, ascending by x).
+//   Writes: positions (n rows, in place); ex, ey (n each): the line ends of the last round.
+//   Cost:   per round O(n^2) for steps 2, 3 and 5 (up to 200 passes), plus per label one binary search
+//           in scatter and a walk over the points within the box's x range.
+inline void declutter(float* positions, const float* anchors, const float* half_width, const float* half_height,
+                      uint64_t n, const float* scatter, uint64_t m, float* ex, float* ey,
+                      const DeclutterParams& p) {
+    if (n == 0) return;
+    const uint32_t max_rounds = static_cast<uint32_t>(6 * n + 6);
+    for (uint32_t round = 0; round < max_rounds; ++round) {
+        for (uint64_t i = 0; i < n; ++i) detail::line_end(positions, anchors, half_width, half_height, i, ex, ey);
+        bool changed = false;
+
+        // Crossing leader lines: swap the two labels.
+        for (uint64_t i = 0; i < n; ++i) {
+            for (uint64_t j = i + 1; j < n; ++j) {
+                const Point ai = load(anchors, i), aj = load(anchors, j);
+                const Point ei{ex[i], ey[i]}, ej{ex[j], ey[j]};
+                if (segments_cross(ai, ei, aj, ej)) {
+                    swap_rows(positions, i, j);
+                    detail::line_end(positions, anchors, half_width, half_height, i, ex, ey);
+                    detail::line_end(positions, anchors, half_width, half_height, j, ex, ey);
+                    changed = true;
+                }
+            }
+        }
+
+        // Boxes lying on another label's leader line move sideways until they clear it by 1.5 px.
+        for (uint64_t i = 0; i < n; ++i) {
+            const Point a = load(anchors, i);
+            const float ex_i = ex[i], ey_i = ey[i];
+            const float dx = ex_i - a.x, dy = ey_i - a.y;
+            const float len = std::sqrt(dx * dx + dy * dy);
+            if (static_cast<double>(len) < 1e-6) continue;
+            const float inv = 1.0f / len;
+            const float nx = -dy * inv, ny = dx * inv;
+            const double seg_x_lo = std::min(a.x, ex_i), seg_x_hi = std::max(a.x, ex_i);
+            const double seg_y_lo = std::min(a.y, ey_i), seg_y_hi = std::max(a.y, ey_i);
+            for (uint64_t j = 0; j < n; ++j) {
+                if (j == i) continue;
+                const Point q = load(positions, j);
+                const float hwj = half_width[j], hhj = half_height[j];
+                const double qx = q.x, qy = q.y, dhw = hwj, dhh = hhj;
+                if (qx - dhw - 0.5 > seg_x_hi || qx + dhw + 0.5 < seg_x_lo || qy - dhh - 0.5 > seg_y_hi ||
+                    qy + dhh + 0.5 < seg_y_lo)
+                    continue;
+                float t0 = 0.0f, t1 = 1.0f;
+                if (!detail::clip_axis(a.x, dx, q.x - hwj - 0.5f, q.x + hwj + 0.5f, t0, t1)) continue;
+                if (!detail::clip_axis(a.y, dy, q.y - hhj - 0.5f, q.y + hhj + 0.5f, t0, t1)) continue;
+                if (!(t0 < t1)) continue;
+                const float s = nx * (q.x - a.x) + ny * (q.y - a.y);
+                const float r = std::fabs(nx * hwj) + std::fabs(ny * hhj);
+                const float push =
+                    static_cast<float>((static_cast<double>(r) + 1.5) - std::fabs(static_cast<double>(s)));
+                if (push > 0.0f) {
+                    const float signed_push = s >= 0.0f ? push : -push;
+                    store(positions, j, {std::fmaf(signed_push, nx, q.x), std::fmaf(signed_push, ny, q.y)});
+                    changed = true;
+                }
+            }
+        }
+
+        // Points inside boxes, then the own anchor too close to the box.
+        for (uint64_t i = 0; i < n; ++i) {
+            const float hw = half_width[i], hh = half_height[i];
+            float px = positions[2 * i], py = positions[2 * i + 1];
+            for (uint64_t k = 0; k < n; ++k) {
+                if (k == i) continue;
+                const float dx = px - anchors[2 * k], dy = py - anchors[2 * k + 1];
+                if (std::fabs(dx) < hw && std::fabs(dy) < hh) {
+                    detail::push_off_point(px, py, dx, dy, hw, hh);
+                    changed = true;
+                }
+            }
+            if (m > 0) {
+                for (uint64_t s = first_at_or_right_of(scatter, m, px - hw); s < m; ++s) {
+                    const float dx = px - scatter[2 * s], dy = py - scatter[2 * s + 1];
+                    if (dx < -hw) break;
+                    if (std::fabs(dy) >= hh) continue;
+                    detail::push_off_point(px, py, dx, dy, hw, hh);
+                    changed = true;
+                }
+            }
+            const float ax = anchors[2 * i], ay = anchors[2 * i + 1];
+            if (std::fabs(px - ax) < p.padding + hw && std::fabs(py - ay) < p.padding + hh) {
+                // Nearest of right, left, above and below whose box fits the area (earlier wins ties).
+                const Point candidates[4] = {{ax + hw + p.padding, py},
+                                             {ax - hw - p.padding, py},
+                                             {px, ay + hh + p.padding},
+                                             {px, ay - hh - p.padding}};
+                int best = -1;
+                float best_move = 0.0f;
+                for (int c = 0; c < 4; ++c) {
+                    const Point cand = candidates[c];
+                    if (!(p.x_lo <= cand.x - hw && cand.x + hw <= p.x_hi && p.y_lo <= cand.y - hh &&
+                          cand.y + hh <= p.y_hi))
+                        continue;
+                    const float move = c < 2 ? std::fabs(cand.x - px) : std::fabs(cand.y - py);
+                    if (best < 0 || move < best_move) {
+                        best = c;
+                        best_move = move;
+                    }
+                }
+                if (best >= 0) {
+                    px = candidates[best].x;
+                    py = candidates[best].y;
+                    changed = true;
+                }
+            }
+            store(positions, i, {px, py});
+        }
+
+        // Pairwise separation along the axis of the smaller overlap, then clamping into the area.
+        for (uint32_t pass = 0; pass < 200; ++pass) {
+            bool moved = false;
+            for (uint64_t i = 0; i < n; ++i) {
+                for (uint64_t j = i + 1; j < n; ++j) {
+                    const float dx = positions[2 * i] - positions[2 * j];
+                    const float dy = positions[2 * i + 1] - positions[2 * j + 1];
+                    const float ox = half_width[i] + half_width[j] - std::fabs(dx);
+                    const float oy = half_height[i] + half_height[j] - std::fabs(dy);
+                    if (ox <= 0.0f || oy <= 0.0f) continue;
+                    const int axis = ox > oy ? 1 : 0;
+                    const float half = 0.5f * (axis == 1 ? oy : ox);
+                    const float offset = axis == 1 ? dy : dx;
+                    if (offset < 0.0f) {
+                        positions[2 * i + axis] -= half;
+                        positions[2 * j + axis] += half;
+                    } else {
+                        positions[2 * i + axis] += half;
+                        positions[2 * j + axis] -= half;
+                    }
+                    moved = true;
+                }
+            }
+            for (uint64_t i = 0; i < n; ++i) {
+                positions[2 * i] = clamp_low_wins(positions[2 * i], p.x_lo + half_width[i], p.x_hi - half_width[i]);
+                positions[2 * i + 1] =
+                    clamp_low_wins(positions[2 * i + 1], p.y_lo + half_height[i], p.y_hi - half_height[i]);
+            }
+            if (!moved) {
+                if (pass == 0 && !changed) return;
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace tamul::labels
