@@ -149,14 +149,22 @@ def test_dense_signal_whose_handler_returns_finishes_the_copy(level):
     report = run_case(level, DENSE + """
     signal.signal(signal.SIGINT, quiet_handler)
     before = open_fds()
-    timers = [after(0.3 + 0.2 * k) for k in range(6)]
-    results = []
+    # Each signal is sent once the previous one was handled: two pending signals would be handled as
+    # one, which a loaded machine can make happen with signals sent on a fixed timetable.
     deadline = time.monotonic() + 120
+    def send_six():
+        for k in range(6):
+            while len(handled) < k and time.monotonic() < deadline:
+                time.sleep(0.01)
+            time.sleep(0.2)
+            os.kill(os.getpid(), signal.SIGINT)
+    sender = threading.Thread(target=send_six)
+    sender.start()
+    results = []
     while len(handled) < 6 and time.monotonic() < deadline:
         results.append(complete(bemtor.concatenate_dense(arrays, 2)))
     results.append(complete(bemtor.concatenate_dense(arrays, 2)))
-    for timer in timers:
-        timer.join()
+    sender.join()
     finish(all_complete=all(results), handled=handled, fds_same=open_fds() == before)
     """)
     assert report == {"all_complete": True, "handled": [2] * 6, "fds_same": True, "wakeup_restored": True}
