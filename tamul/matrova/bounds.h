@@ -10,6 +10,7 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "tamul/numeric.h"
@@ -31,12 +32,14 @@ struct SignedBounds {
 // Returns true when some entry, compared as unsigned, is at least `length`.
 template <class U, class Stop>
 bool any_at_least(const U* x, uint64_t begin, uint64_t end, uint64_t length, Stop&& stop) {
+    if (length > std::numeric_limits<U>::max()) return false;  // no entry reaches it
+    const U limit = static_cast<U>(length);
     for (uint64_t c = begin; c < end; c += bounds_chunk) {
         if (stop()) return false;
         const uint64_t e = std::min(end, c + bounds_chunk);
-        bool bad = false;
-        for (uint64_t i = c; i < e; ++i) bad |= static_cast<uint64_t>(x[i]) >= length;
-        if (bad) return true;
+        unsigned bad = 0;
+        for (uint64_t i = c; i < e; ++i) bad |= x[i] >= limit;
+        if (bad != 0) return true;
     }
     return false;
 }
@@ -66,12 +69,12 @@ SignedScan scan_signed(P* x, uint64_t begin, uint64_t end, SignedBounds<I> bound
     for (uint64_t c = begin; c < end; c += bounds_chunk) {
         if (stop()) return found;
         const uint64_t e = std::min(end, c + bounds_chunk);
-        bool bad = false, negative = false;
+        unsigned bad = 0, negative = 0;
         for (uint64_t i = c; i < e; ++i) {
-            bad |= x[i] < low || x[i] >= high;
-            negative |= x[i] < 0;
+            bad |= static_cast<unsigned>(x[i] < low) | static_cast<unsigned>(x[i] >= high);
+            negative |= static_cast<unsigned>(x[i] < 0);
         }
-        if (!bad) {
+        if (bad == 0) {
             if (negative) {
                 found.negative = true;
                 on_negative();
