@@ -10,14 +10,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <concepts>
 #include <limits>
 #include <vector>
 
 #include "bemtor_api.h"
 #include "matrova/bounds.h"
+#include "matrova/columns.h"
+#include "matrova/convert.h"
 #include "matrova/order.h"
 #include "matrova/rows.h"
+#include "matrova/sample.h"
+#include "matrova/submatrix.h"
 #include "matrova/tocsc.h"
+#include "tamul/py/any_array.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
 #include "tamul/row_order.h"
@@ -403,6 +409,408 @@ PyObject* row_slice(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 constexpr auto csr_row_slice = row_slice<false>;
 constexpr auto csr_row_slice_check = row_slice<true>;
 
+
+// ---- sub-matrix extraction -----------------------------------------------------------------------
+
+// The selected rows [ir0, ir1): an ir1 below ir0 is an empty range (the unsigned difference would
+// wrap to about 4 billion rows).
+template <class I>
+uint32_t selected_rows(I ir0, I ir1) {
+    return ir1 > ir0 ? static_cast<uint32_t>(static_cast<uint64_t>(ir1) - static_cast<uint64_t>(ir0)) : 0;
+}
+
+// Runs rows(b, begin, end, after_row) over the relative rows [0, n) by the clamped rule: serially
+// (after_row checking for interrupts and raising at once), or as T blocks over get_thread_offset's
+// blocks of the sub-array Ap[0 .. n] (after_row checking on the calling thread; an interrupt stops
+// the block that meets it). `checks` says whether the pass checks for interrupts at all (after
+// relative rows 8191, 16383, ...). Returns false with the exception set.
+template <class I, class Rows>
+bool over_selected_rows(const I* Ap, uint32_t n, uint32_t num_threads, bool checks, bool& parallel, Rows&& rows) {
+    const uint32_t t = clamped_threads(num_threads, n);
+    parallel = runs_parallel(t);
+    if (!parallel) {
+        return rows(0u, uint64_t{0}, uint64_t{n}, [&](uint64_t i) {
+            return !checks || !at_check_point(i) || PyErr_CheckSignals() == 0;
+        });
+    }
+    FirstFailure failure;
+    {
+        ReleaseGil unlocked;
+        run_blocks(t, failure, [&](uint32_t b) {
+            const auto block = row_block(Ap, n, b, t);
+            rows(b, uint64_t{block.start}, uint64_t{block.end}, [&](uint64_t i) {
+                return !checks || !at_check_point(i) || section_signals_ok(unlocked, failure);
+            });
+        });
+    }
+    return !failure.raise();
+}
+
+enum class Pass1 { plain, check, sorted };
+
+template <Pass1 form>
+PyObject* submatrix1(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* name = form == Pass1::plain   ? "get_csr_submatrix1"
+                                        : form == Pass1::check ? "get_csr_submatrix1_check"
+                                                               : "get_csr_submatrix1_sorted";
+    static constexpr auto sig =
+        signature(name, "n_row", "n_col", "Ap", "Aj", "ir0", "ir1", "ic0", "ic1", "Bp", "num_threads");
+    return call<Select<signed_index, 2>>(sig, args, nargs, kwnames,
+        []<class I>(uint32_t, uint32_t, Array<const I> Ap_all, Array<const I> Aj_all, I ir0, I ir1, I ic0, I ic1,
+                    Array<I> Bp_out, uint32_t num_threads) -> PyObject* {
+            const uint32_t n = selected_rows(ir0, ir1);
+            const I* Ap = Ap_all.data() + (n != 0 ? ir0 : 0);
+            const I* Aj = Aj_all.data();
+            I* Bp = Bp_out.data();
+            Bp[0] = 0;
+            SharedRowOrderFlags shared;
+            bool parallel = false;
+            const bool done = over_selected_rows(Ap, n, num_threads, form != Pass1::sorted, parallel,
+                [&](uint32_t, uint64_t begin, uint64_t end, auto&& after_row) {
+                    RowOrderFlags order;
+                    bool completed = true;
+                    for (uint64_t i = begin; i < end; ++i) {
+                        I count;
+                        if constexpr (form == Pass1::sorted) {
+                            const ColumnRun<I> run = sorted_run(Ap, Aj, i, ic0, ic1);
+                            count = static_cast<I>(run.end - run.start);
+                        } else {
+                            count = count_in_range<form == Pass1::check>(Ap, Aj, i, ic0, ic1, &order);
+                        }
+                        // Serially the running total, in parallel the row's own count (summed after the join).
+                        Bp[i + 1] = parallel ? count : static_cast<I>(Bp[i] + count);
+                        if (!after_row(i)) {
+                            completed = false;
+                            break;
+                        }
+                    }
+                    shared.clear_from(order);
+                    return completed;
+                });
+            if (!done) return nullptr;
+            if (parallel) cumulate_counts(Bp, n);
+            if constexpr (form == Pass1::check) return order_flags_tuple(shared.get());
+            Py_RETURN_NONE;
+        });
+}
+constexpr auto get_csr_submatrix1 = submatrix1<Pass1::plain>;
+constexpr auto get_csr_submatrix1_check = submatrix1<Pass1::check>;
+constexpr auto get_csr_submatrix1_sorted = submatrix1<Pass1::sorted>;
+
+template <bool sorted>
+PyObject* submatrix2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature(sorted ? "get_csr_submatrix2_sorted" : "get_csr_submatrix2", "n_row",
+                                          "n_col", "Ap", "Aj", "Ax", "ir0", "ir1", "ic0", "ic1", "Bp", "Bj", "Bx",
+                                          "num_threads");
+    return call<Select<signed_index, 2>, Select<value_bits, 4>>(sig, args, nargs, kwnames,
+        []<class I, class V>(uint32_t, uint32_t, Array<const I> Ap_all, Array<const I> Aj_all, Array<const V> Ax_all,
+                             I ir0, I ir1, I ic0, I ic1, Array<I> Bp_in, Array<I> Bj_out, Array<V> Bx_out,
+                             uint32_t num_threads) -> PyObject* {
+            const uint32_t n = selected_rows(ir0, ir1);
+            const I* Ap = Ap_all.data() + (n != 0 ? ir0 : 0);
+            const I *Aj = Aj_all.data(), *Bp = Bp_in.data();
+            const V* Ax = Ax_all.data();
+            I* Bj = Bj_out.data();
+            V* Bx = Bx_out.data();
+            bool parallel = false;
+            const bool done = over_selected_rows(Ap, n, num_threads, !sorted, parallel,
+                [&](uint32_t, uint64_t begin, uint64_t end, auto&& after_row) {
+                    I kk = 0;  // serial: consecutive from 0, where pass 1's offsets put the rows
+                    for (uint64_t i = begin; i < end; ++i) {
+                        if (parallel) kk = Bp[i];
+                        if (!parallel || Ap[i] < Ap[i + 1]) {
+                            kk = sorted ? copy_sorted_run(Ap, Aj, Ax, i, ic0, ic1, kk, Bj, Bx)
+                                        : copy_in_range(Ap, Aj, Ax, i, ic0, ic1, kk, Bj, Bx);
+                        }
+                        if (!after_row(i)) return false;
+                    }
+                    return true;
+                });
+            if (!done) return nullptr;
+            Py_RETURN_NONE;
+        });
+}
+constexpr auto get_csr_submatrix2 = submatrix2<false>;
+constexpr auto get_csr_submatrix2_sorted = submatrix2<true>;
+
+// ---- column selection ----------------------------------------------------------------------------
+
+// Pass 1 of column and outer selection: clears col_offsets (its first `num_columns` entries in a
+// parallel section when t >= 2, its whole length otherwise), counts the choices on the calling thread
+// (count()), sets Bp[i + 1] = row_size(i) for the `items` output rows (serially as a running total; in
+// parallel per row over block_of(b) = (begin, end), made cumulative after the join), then makes
+// col_offsets cumulative. Nothing here can fail or check for interrupts.
+template <class I, class Count, class RowSize, class BlockOf>
+void choice_pass(uint32_t t, uint64_t num_columns, Array<I>& col_offsets, Count&& count, uint64_t items, I* Bp,
+                 RowSize&& row_size, BlockOf&& block_of) {
+    FirstFailure failure;  // cannot fail
+    if (runs_parallel(t)) {
+        if (num_columns > 0) {
+            ReleaseGil unlocked;
+            run_static_blocks(num_columns, t, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
+                std::fill(col_offsets.data() + begin, col_offsets.data() + end, I(0));
+            });
+        }
+    } else {
+        std::fill(col_offsets.begin(), col_offsets.end(), I(0));
+    }
+    count();
+    Bp[0] = 0;
+    if (runs_parallel(t)) {
+        {
+            ReleaseGil unlocked;
+            run_blocks(t, failure, [&](uint32_t b) {
+                const auto [begin, end] = block_of(b);
+                for (uint64_t i = begin; i < end; ++i) Bp[i + 1] = row_size(i);
+            });
+        }
+        cumulate_counts(Bp, items);
+    } else {
+        I running = 0;
+        for (uint64_t i = 0; i < items; ++i) {
+            running = static_cast<I>(running + row_size(i));
+            Bp[i + 1] = running;
+        }
+    }
+    cumulate_offsets(col_offsets.data(), num_columns);
+}
+
+constexpr auto csr_column_index1_sig = signature("csr_column_index1", "n_idx", "col_idxs", "n_row", "n_col", "Ap",
+                                                 "Aj", "col_offsets", "Bp", "num_threads");
+PyObject* csr_column_index1(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<Select<any_index, 1>, Select<signed_index, 4>>(csr_column_index1_sig, args, nargs, kwnames,
+        []<class S, class I>(uint32_t n_idx, Array<const S> col_idxs, uint32_t n_row, uint32_t n_col,
+                             Array<const I> Ap, Array<const I> Aj, Array<I> col_offsets, Array<I> Bp,
+                             uint32_t num_threads) -> PyObject* {
+            const uint32_t t = clamped_threads(num_threads, n_row);
+            const I* choice_counts = col_offsets.data();
+            choice_pass(
+                t, n_col, col_offsets, [&] { count_choices(as_positions(col_idxs), n_idx, col_offsets.data()); },
+                n_row, Bp.data(), [&](uint64_t i) { return chosen_entries(Ap.data(), Aj.data(), i, choice_counts); },
+                [&](uint32_t b) {
+                    const auto rows = row_block(Ap.data(), n_row, b, t);
+                    return std::pair<uint64_t, uint64_t>{rows.start, rows.end};
+                });
+            Py_RETURN_NONE;
+        });
+}
+
+// Pass 2 of column selection. Serial: one running output position over the stored values 0 .. nnz - 1
+// (Ap and Bp unread), interrupt checks every 2^20 stored values. Parallel, t = min(num_threads, rows of
+// A from the length of Ap): get_thread_offset's row blocks, each row written from Bp[i]; interrupt
+// checks after rows 8191, 16383, ... stop only the block that meets one. An empty Ap has no rows and
+// nothing to do.
+constexpr auto csr_column_index2_sig = signature("csr_column_index2", "col_order", "col_offsets", "nnz", "Ap", "Aj",
+                                                 "Ax", "Bp", "Bj", "Bx", "num_threads");
+PyObject* csr_column_index2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<Select<signed_index, 1>, Select<value_bits, 5>>(csr_column_index2_sig, args, nargs, kwnames,
+        []<class I, class V>(Array<const int64_t> col_order, Array<const I> col_offsets, I nnz, Array<const I> Ap,
+                             Array<const I> Aj, Array<const V> Ax, Array<I> Bp, Array<I> Bj, Array<V> Bx,
+                             uint32_t num_threads) -> PyObject* {
+            if (Ap.empty()) Py_RETURN_NONE;
+            const uint64_t n_row = Ap.size() - 1;
+            const uint32_t t = clamped_threads(num_threads, n_row);
+            if (!runs_parallel(t)) {
+                I n = 0;
+                for (I jj = 0; jj < nnz; ++jj) {
+                    n = expand_value(Aj.data(), Ax.data(), jj, col_offsets.data(), col_order.data(), n, Bj.data(),
+                                     Bx.data());
+                    if (at_check_point(static_cast<uint64_t>(jj), uint64_t{1} << 20) && PyErr_CheckSignals() != 0)
+                        return nullptr;
+                }
+                Py_RETURN_NONE;
+            }
+            FirstFailure failure;
+            {
+                ReleaseGil unlocked;
+                run_blocks(t, failure, [&](uint32_t b) {
+                    const auto rows = row_block(Ap.data(), n_row, b, t);
+                    for (uint64_t i = rows.start; i < rows.end; ++i) {
+                        expand_row(Ap.data(), Aj.data(), Ax.data(), i, col_offsets.data(), col_order.data(), Bp[i],
+                                   Bj.data(), Bx.data());
+                        if (at_check_point(i) && !section_signals_ok(unlocked, failure)) return;
+                    }
+                });
+            }
+            if (failure.raise()) return nullptr;
+            Py_RETURN_NONE;
+        });
+}
+
+// ---- outer selection -----------------------------------------------------------------------------
+
+constexpr auto csr_outer_index1_sig = signature("csr_outer_index1", "row_indices", "col_indices", "num_columns", "Ap",
+                                                "Aj", "col_offsets", "Bp", "num_threads");
+PyObject* csr_outer_index1(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<Select<any_index, 0>, Select<any_index, 1>, Select<signed_index, 3>>(csr_outer_index1_sig, args,
+        nargs, kwnames,
+        []<class R, class S, class I>(Array<const R> row_indices, Array<const S> col_indices, uint32_t num_columns,
+                                      Array<const I> Ap, Array<const I> Aj, Array<I> col_offsets, Array<I> Bp,
+                                      uint32_t num_threads) -> PyObject* {
+            const uint32_t n = static_cast<uint32_t>(row_indices.size());
+            const uint32_t t = clamped_threads(num_threads, n);
+            const auto* rows = as_positions(row_indices);
+            const I* choice_counts = col_offsets.data();
+            choice_pass(
+                t, num_columns, col_offsets,
+                [&] { count_choices(as_positions(col_indices), col_indices.size(), col_offsets.data()); }, n,
+                Bp.data(), [&](uint64_t i) { return chosen_entries(Ap.data(), Aj.data(), rows[i], choice_counts); },
+                [&](uint32_t b) {
+                    const Share share = equal_share(n, t, b);
+                    return std::pair<uint64_t, uint64_t>{share.begin, share.end};
+                });
+            Py_RETURN_NONE;
+        });
+}
+
+// Pass 2 of outer selection: position i expands row row_indices[i] of A from Bp[i]. t = min(num_threads,
+// rows of A from the length of Ap); parallel over equal shares of the positions (none without
+// positions). Interrupt checks after positions 8191, 16383, ...: serially raised at once, in parallel
+// they set the stop status and every block skips its remaining positions.
+constexpr auto csr_outer_index2_sig = signature("csr_outer_index2", "row_indices", "col_order", "col_offsets", "nnz",
+                                                "Ap", "Aj", "Ax", "Bp", "Bj", "Bx", "num_threads");
+PyObject* csr_outer_index2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<Select<any_index, 0>, Select<signed_index, 2>, Select<value_bits, 6>>(csr_outer_index2_sig, args,
+        nargs, kwnames,
+        []<class R, class I, class V>(Array<const R> row_indices, Array<const int64_t> col_order,
+                                      Array<const I> col_offsets, I, Array<const I> Ap, Array<const I> Aj,
+                                      Array<const V> Ax, Array<I> Bp, Array<I> Bj, Array<V> Bx,
+                                      uint32_t num_threads) -> PyObject* {
+            if (Ap.empty()) Py_RETURN_NONE;
+            const uint32_t n = static_cast<uint32_t>(row_indices.size());
+            const uint32_t t = clamped_threads(num_threads, Ap.size() - 1);
+            const auto* rows = as_positions(row_indices);
+            auto position = [&](uint64_t i) {
+                expand_row(Ap.data(), Aj.data(), Ax.data(), rows[i], col_offsets.data(), col_order.data(), Bp[i],
+                           Bj.data(), Bx.data());
+            };
+            if (!runs_parallel(t)) {
+                for (uint64_t i = 0; i < n; ++i) {
+                    position(i);
+                    if (at_check_point(i) && PyErr_CheckSignals() != 0) return nullptr;
+                }
+                Py_RETURN_NONE;
+            }
+            if (n == 0) Py_RETURN_NONE;
+            StopStatus stop;
+            FirstFailure failure;
+            {
+                ReleaseGil unlocked;
+                run_static_blocks(n, t, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
+                    for (uint64_t i = begin; i < end && !stop.is_set(); ++i) {
+                        position(i);
+                        if (at_check_point(i) && !section_signals_ok(unlocked, failure)) stop.set();
+                    }
+                });
+            }
+            if (failure.raise()) return nullptr;
+            Py_RETURN_NONE;
+        });
+}
+
+// ---- element sampling ----------------------------------------------------------------------------
+
+// Integer values are summed (or moved) as the unsigned type of their width, so int32 and uint32 data
+// share one instantiation (int64 and uint64 another); float sums keep their own type.
+template <class T>
+struct sample_value {
+    using type = T;
+};
+template <std::integral T>
+struct sample_value<T> {
+    using type = std::make_unsigned_t<T>;
+};
+template <class T>
+using sample_value_t = typename sample_value<T>::type;
+
+template <SampleForm form>
+PyObject* sample_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr const char* name = form == SampleForm::any_order ? "csr_sample_values"
+                                        : form == SampleForm::sorted  ? "csr_sample_values_sorted"
+                                                                      : "csr_sample_values_canonical";
+    static constexpr auto sig =
+        signature(name, "n_row", "Ap", "Aj", "Ax", "n_samples", "Bi", "Bj", "Bx", "num_threads");
+    using values = std::conditional_t<form == SampleForm::canonical, value_bits, numeric>;
+    return call<Select<signed_index, 1>, Select<values, 3>>(sig, args, nargs, kwnames,
+        []<class I, class T>(uint32_t, Array<const I> Ap, Array<const I> Aj, Array<const T> Ax, I n_samples,
+                             AnyArray<any_index> Bi, AnyArray<any_index> Bj, Array<T> Bx_out,
+                             uint32_t num_threads) -> PyObject* {
+            if (n_samples <= 0) Py_RETURN_NONE;
+            using V = sample_value_t<T>;
+            const V* values = reinterpret_cast<const V*>(Ax.data());
+            V* Bx = reinterpret_cast<V*>(Bx_out.data());
+            const AnyIndexView rows{Bi.data(), Bi.type_index()}, columns{Bj.data(), Bj.type_index()};
+            const uint64_t n = static_cast<uint64_t>(n_samples);
+            constexpr bool checks = form != SampleForm::canonical;
+            const uint32_t t = clamped_threads(num_threads, n);
+            if (!runs_parallel(t)) {
+                bool interrupted = false;
+                sample_range<form>(Ap.data(), Aj.data(), values, rows, columns, Bx, 0, n, [](uint64_t) { return true; },
+                    [&](uint64_t i) {
+                        interrupted = checks && at_check_point(i) && PyErr_CheckSignals() != 0;
+                        return !interrupted;
+                    });
+                if (interrupted) return nullptr;
+                Py_RETURN_NONE;
+            }
+            StopStatus stop;
+            FirstFailure failure;
+            {
+                ReleaseGil unlocked;
+                run_static_blocks(n, t, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
+                    sample_range<form>(Ap.data(), Aj.data(), values, rows, columns, Bx, begin, end,
+                        [&](uint64_t) { return !stop.is_set(); },
+                        [&](uint64_t i) {
+                            if (!checks || !at_check_point(i) || section_signals_ok(unlocked, failure)) return true;
+                            stop.set();
+                            return false;
+                        });
+                });
+            }
+            if (failure.raise()) return nullptr;
+            Py_RETURN_NONE;
+        });
+}
+constexpr auto csr_sample_values = sample_values<SampleForm::any_order>;
+constexpr auto csr_sample_values_sorted = sample_values<SampleForm::sorted>;
+constexpr auto csr_sample_values_canonical = sample_values<SampleForm::canonical>;
+
+// ---- zero elimination and casts ------------------------------------------------------------------
+
+constexpr auto csr_eliminate_zeros_sig = signature("csr_eliminate_zeros", "n_row", "n_col", "Ap", "Aj", "Ax");
+PyObject* csr_eliminate_zeros(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<Select<signed_index, 2>, Select<numeric, 4>>(csr_eliminate_zeros_sig, args, nargs, kwnames,
+        []<class I, class T>(uint32_t n_row, uint32_t, Array<I> Ap, Array<I> Aj, Array<T> Ax) -> PyObject* {
+            using Z = sample_value_t<T>;  // integers test against 0 by their bits alone
+            eliminate_zeros(n_row, Ap.data(), Aj.data(), reinterpret_cast<Z*>(Ax.data()));
+            Py_RETURN_NONE;
+        });
+}
+
+// Serial at 1; any other num_threads (0 = the runtime's default team) converts in a section over
+// equal shares of the positions, with no section for an empty input.
+constexpr auto cast_sig = signature("cast", "input", "output", "num_threads");
+PyObject* cast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<Select<numeric, 0>, Select<numeric, 1>>(cast_sig, args, nargs, kwnames,
+        []<class In, class Out>(Array<const In> input, Array<Out> output, uint32_t num_threads) -> PyObject* {
+            const uint64_t n = input.size();
+            if (serial_at_one(num_threads)) {
+                cast_range(input.data(), output.data(), 0, n);
+                Py_RETURN_NONE;
+            }
+            ReleaseGil unlocked;
+            if (n == 0) Py_RETURN_NONE;
+            // Blocks beyond the positions would receive none: the team needs no more than n.
+            const uint32_t blocks = clamped_threads(default_if_zero(num_threads), n);
+            FirstFailure failure;  // cannot fail
+            run_static_blocks(n, blocks, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
+                cast_range(input.data(), output.data(), begin, end);
+            });
+            unlocked.reacquire();
+            Py_RETURN_NONE;
+        });
+}
+
 // ---- the module ------------------------------------------------------------------------------------
 
 PyMethodDef methods[] = {
@@ -422,6 +830,21 @@ PyMethodDef methods[] = {
     TAMUL_METHOD(csr_row_slice, "Filling pass of row selection by a slice."),
     TAMUL_METHOD(csr_row_slice_check,
                  "Filling pass of row slicing; returns (has_canonical_format, has_sorted_indices)."),
+    TAMUL_METHOD(get_csr_submatrix1, "Counting pass of sub-matrix extraction: writes Bp."),
+    TAMUL_METHOD(get_csr_submatrix1_check,
+                 "Counting pass of sub-matrix extraction; returns (has_canonical_format, has_sorted_indices)."),
+    TAMUL_METHOD(get_csr_submatrix1_sorted, "Counting pass of sub-matrix extraction, rows with sorted indices."),
+    TAMUL_METHOD(get_csr_submatrix2, "Filling pass of sub-matrix extraction."),
+    TAMUL_METHOD(get_csr_submatrix2_sorted, "Filling pass of sub-matrix extraction, rows with sorted indices."),
+    TAMUL_METHOD(csr_column_index1, "Counting pass of column selection: col_offsets and Bp."),
+    TAMUL_METHOD(csr_column_index2, "Filling pass of column selection."),
+    TAMUL_METHOD(csr_outer_index1, "Counting pass of row and column selection: col_offsets and Bp."),
+    TAMUL_METHOD(csr_outer_index2, "Filling pass of row and column selection."),
+    TAMUL_METHOD(csr_sample_values, "Elements at (Bi, Bj) pairs, summing repeated columns (any column order)."),
+    TAMUL_METHOD(csr_sample_values_sorted, "Elements at (Bi, Bj) pairs of rows with sorted indices."),
+    TAMUL_METHOD(csr_sample_values_canonical, "Elements at (Bi, Bj) pairs of rows in canonical format."),
+    TAMUL_METHOD(csr_eliminate_zeros, "Removes stored zeros (and -0.0 and NaN) in place."),
+    TAMUL_METHOD(cast, "Element-type conversion of a 1-D array into another."),
     {nullptr, nullptr, 0, nullptr},
 };
 
