@@ -482,3 +482,404 @@ def test_serial_loops_raise_keyboard_interrupt(level):
     lines = proc.stdout.split("\n")
     for name in ("csr_row_index", "csr_row_slice", "csr_row_slice_check", "csr_tocsc"):
         assert f"{name} interrupted" in lines
+
+
+# ---- sub-matrix extraction ------------------------------------------------------------------------------
+
+def submatrix_reference(Ap, Aj, Ax, ir0, ir1, ic0, ic1):
+    """Bp, Bj, Bx of rows [ir0, ir1) restricted to columns [ic0, ic1): stored order kept, shifted by ic0."""
+    Bp, Bj, Bx = [0], [], []
+    for r in range(ir0, max(ir0, ir1)):
+        s, e = int(Ap[r]), int(Ap[r + 1])
+        keep = [jj for jj in range(s, e) if ic0 <= Aj[jj] < ic1]
+        Bj += [int(Aj[jj]) - ic0 for jj in keep]
+        Bx += [Ax[jj] for jj in keep]
+        Bp.append(Bp[-1] + len(keep))
+    return np.array(Bp), np.array(Bj, np.int64), np.array(Bx, Ax.dtype)
+
+
+def submatrix(matrova, pass1, pass2, n_col, Ap, Aj, Ax, bounds, t1, t2):
+    ir0, ir1, ic0, ic1 = bounds
+    rows = max(0, ir1 - ir0)
+    Bp = np.full(rows + 2, -7, Ap.dtype)
+    flags = getattr(matrova, pass1)(len(Ap) - 1, n_col, Ap, Aj, ir0, ir1, ic0, ic1, Bp, t1)
+    assert Bp[rows + 1] == -7  # nothing past the selected rows
+    nnz = int(Bp[rows])
+    Bj = np.full(nnz + 1, -7, Ap.dtype)
+    Bx = np.full(nnz + 1, 7, Ax.dtype)
+    assert getattr(matrova, pass2)(len(Ap) - 1, n_col, Ap, Aj, Ax, ir0, ir1, ic0, ic1, Bp, Bj, Bx, t2) is None
+    assert Bj[nnz] == -7 and Bx[nnz] == 7
+    return Bp[:rows + 1], Bj[:nnz], Bx[:nnz], flags
+
+
+SUBMATRIX_BOUNDS = [(0, 200, 0, 50), (17, 140, 5, 31), (150, 200, 40, 50), (3, 4, -5, 9), (60, 60, 0, 50),
+                    (10, 20, 30, 30), (10, 20, 40, 12), (199, 200, 0, 50)]
+
+
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("value_bits", BITS_TYPES)
+def test_submatrix_against_scipy(matrova, index_type, value_bits):
+    n_row, n_col = 200, 50
+    data, indices, indptr = random_csr(13, n_row, n_col, index_type, value_bits)
+    A = scipy_csr(data.view(np.float32 if value_bits == np.uint32 else np.float64), indices, indptr, n_col)
+    for ir0, ir1, ic0, ic1 in SUBMATRIX_BOUNDS:
+        ref_p, ref_j, ref_x = submatrix_reference(indptr, indices, data, ir0, ir1, ic0, ic1)
+        dense = A[ir0:ir1, max(ic0, 0):max(ic1, ic0, 0)].toarray()
+        for pass1 in ("get_csr_submatrix1", "get_csr_submatrix1_check"):
+            for t1, t2 in [(1, 1), (0, 3), (3, 7), (2, 1), (7, 1000)]:
+                Bp, Bj, Bx, flags = submatrix(matrova, pass1, "get_csr_submatrix2", n_col, indptr, indices, data,
+                                              (ir0, ir1, ic0, ic1), t1, t2)
+                np.testing.assert_array_equal(Bp, ref_p)
+                np.testing.assert_array_equal(Bj, ref_j)
+                assert_same_bits(Bx, ref_x)
+                if ic0 >= 0 and ic1 > ic0:
+                    B = sp.csr_matrix((Bx.view(A.dtype), Bj, Bp), shape=dense.shape)
+                    np.testing.assert_array_equal(B.toarray(), dense)
+                if pass1.endswith("_check"):
+                    rows = sp.csr_matrix((data, indices, indptr), shape=(n_row, n_col))[ir0:max(ir0, ir1)]
+                    assert flags == matrova_flags_of(rows)
+                else:
+                    assert flags is None
+
+
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+def test_submatrix_sorted_forms_match_plain_forms(matrova, index_type):
+    n_row, n_col = 200, 50
+    data, indices, indptr = random_csr(17, n_row, n_col, index_type, np.uint64, sort=True)  # sorted, repeats
+    for bounds in SUBMATRIX_BOUNDS:
+        ref_p, ref_j, ref_x = submatrix_reference(indptr, indices, data, *bounds)
+        for pass1 in ("get_csr_submatrix1", "get_csr_submatrix1_sorted"):
+            for pass2 in ("get_csr_submatrix2", "get_csr_submatrix2_sorted"):
+                for t in (1, 3):
+                    Bp, Bj, Bx, _ = submatrix(matrova, pass1, pass2, n_col, indptr, indices, data, bounds, t, t)
+                    np.testing.assert_array_equal(Bp, ref_p)
+                    np.testing.assert_array_equal(Bj, ref_j)
+                    assert_same_bits(Bx, ref_x)
+
+
+@pytest.mark.parametrize("ir0, ir1", [(5, 2), (2**31 - 1, 0)])
+def test_submatrix_reversed_row_range_is_empty(matrova, ir0, ir1):
+    data, indices, indptr = random_csr(1, 10, 6)
+    for pass1 in ("get_csr_submatrix1", "get_csr_submatrix1_check", "get_csr_submatrix1_sorted"):
+        for t in (1, 4):
+            Bp = np.full(4, -7, np.int32)
+            flags = getattr(matrova, pass1)(10, 6, indptr, indices, ir0, ir1, 0, 6, Bp, t)
+            np.testing.assert_array_equal(Bp, [0, -7, -7, -7])
+            assert flags in (None, (True, True))
+            Bj, Bx = np.full(2, -7, np.int32), np.full(2, 7, np.uint32)
+            for pass2 in ("get_csr_submatrix2", "get_csr_submatrix2_sorted"):
+                getattr(matrova, pass2)(10, 6, indptr, indices, data, ir0, ir1, 0, 6, Bp, Bj, Bx, t)
+                assert (Bj == -7).all() and (Bx == 7).all()
+
+
+SUBMATRIX_FLAG_CASES = [
+    # one selected row's columns, column range, flags
+    ([1, 4, 9], (0, 10), (True, True)),
+    ([1, 4, 4], (0, 3), (False, True)),  # the repeat lies outside the column range and still counts
+    ([1, 9, 4], (0, 10), (False, False)),
+]
+
+
+@pytest.mark.parametrize("row, columns, flags", SUBMATRIX_FLAG_CASES)
+def test_submatrix_check_flags(matrova, row, columns, flags):
+    Aj = np.array([5, 2] + row + [3, 3], np.int64)  # rows 0 and 2 are unsorted and never selected
+    Ap = np.array([0, 2, 2 + len(row), len(Aj)], np.int64)
+    for t in (1, 2):
+        Bp = np.zeros(2, np.int64)
+        assert matrova.get_csr_submatrix1_check(3, 10, Ap, Aj, 1, 2, *columns, Bp, t) == flags
+
+
+# ---- column and outer selection ----------------------------------------------------------------------
+
+def selection_reference(Ap, Aj, Ax, rows, cols):
+    """B = A[rows][:, cols] entry by entry as the passes build it: each stored value of a listed row in
+    stored order, then one entry per choice of its column in the order of a stable argsort of cols."""
+    order = np.argsort(cols, kind="stable")
+    slots = {}
+    for k in order:
+        slots.setdefault(int(cols[k]), []).append(int(k))
+    Bp, Bj, Bx = [0], [], []
+    for r in rows:
+        for jj in range(int(Ap[r]), int(Ap[r + 1])):
+            for k in slots.get(int(Aj[jj]), []):
+                Bj.append(k)
+                Bx.append(Ax[jj])
+        Bp.append(len(Bj))
+    return np.array(Bp), np.array(Bj, np.int64), np.array(Bx, Ax.dtype), order
+
+
+def column_select(matrova, n_col, Ap, Aj, Ax, cols, t1, t2, sentinel=-7):
+    n_row = len(Ap) - 1
+    col_offsets = np.full(n_col + 2, sentinel, Ap.dtype)
+    Bp = np.full(n_row + 1, sentinel, Ap.dtype)
+    assert matrova.csr_column_index1(len(cols), cols, n_row, n_col, Ap, Aj, col_offsets, Bp, t1) is None
+    nnz = int(Bp[-1])
+    Bj, Bx = np.full(nnz, sentinel, Ap.dtype), np.full(nnz, 7, Ax.dtype)
+    order = np.argsort(cols, kind="stable").astype(np.int64)
+    assert matrova.csr_column_index2(order, col_offsets, Ap[-1], Ap, Aj, Ax, Bp, Bj, Bx, t2) is None
+    return col_offsets, Bp, Bj, Bx
+
+
+@pytest.mark.parametrize("col_type", SELECTION_TYPES)
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("value_bits", BITS_TYPES)
+def test_column_selection_against_scipy(matrova, col_type, index_type, value_bits):
+    n_row, n_col = 150, 40
+    data, indices, indptr = random_csr(19, n_row, n_col, index_type, value_bits)
+    cols = np.random.default_rng(2).integers(0, n_col, 60).astype(col_type)  # repeated, unsorted, some unchosen
+    ref_p, ref_j, ref_x, _ = selection_reference(indptr, indices, data, range(n_row), cols)
+    values = data.view(np.float32 if value_bits == np.uint32 else np.float64)
+    dense = scipy_csr(values, indices, indptr, n_col)[:, cols.astype(np.int64)].toarray()
+    for t1, t2 in [(1, 1), (0, 2), (3, 1), (2, 7), (7, 3), (n_row + 5, n_row + 5)]:
+        col_offsets, Bp, Bj, Bx = column_select(matrova, n_col, indptr, indices, data, cols, t1, t2)
+        np.testing.assert_array_equal(col_offsets[:n_col], np.searchsorted(np.sort(cols), np.arange(n_col), "right"))
+        assert (col_offsets[n_col:] == 0).all() if t1 <= 1 else (col_offsets[n_col:] == -7).all()
+        np.testing.assert_array_equal(Bp, ref_p)
+        np.testing.assert_array_equal(Bj, ref_j)
+        assert_same_bits(Bx, ref_x)
+        B = sp.csr_matrix((Bx.view(values.dtype), Bj, Bp), shape=(n_row, len(cols)))
+        np.testing.assert_array_equal(B.toarray(), dense)
+
+
+def test_column_selection_worked_example(matrova):
+    Ap, Aj, Ax = np.array([0, 2], np.int32), np.array([0, 2], np.int32), np.array([10, 20], np.uint32)
+    col_offsets, Bp, Bj, Bx = column_select(matrova, 3, Ap, Aj, Ax, np.array([2, 0], np.uint32), 1, 1)
+    np.testing.assert_array_equal(col_offsets[:3], [1, 1, 2])
+    np.testing.assert_array_equal(Bp, [0, 2])
+    np.testing.assert_array_equal(Bj, [1, 0])
+    np.testing.assert_array_equal(Bx, [10, 20])
+    _, Bp, Bj, Bx = column_select(matrova, 3, Ap, Aj, Ax, np.array([1, 1], np.int64), 1, 1)
+    np.testing.assert_array_equal(Bp, [0, 0])
+
+
+@pytest.mark.parametrize("threads", [1, 5])
+def test_column_selection_empty_inputs(matrova, threads):
+    data, indices, indptr = random_csr(4, 6, 5)
+    col_offsets, Bp, Bj, Bx = column_select(matrova, 5, indptr, indices, data, np.array([], np.int32), threads, threads)
+    assert (col_offsets[:5] == 0).all() and (Bp == 0).all() and Bj.size == 0
+    col_offsets, Bp, Bj, _ = column_select(matrova, 5, np.array([0], np.int32), np.array([], np.int32),
+                                           np.array([], np.uint32), np.array([1, 1, 3], np.int32), threads, threads)
+    np.testing.assert_array_equal(col_offsets[:5], [0, 2, 2, 3, 3])
+    np.testing.assert_array_equal(Bp, [0])
+    # No rows at all (an empty Ap): no work, nothing read or written.
+    empty = np.array([], np.int32)
+    Bj = np.full(3, -7, np.int32)
+    assert matrova.csr_column_index2(np.zeros(3, np.int64), np.array([1, 2], np.int32), 3, empty, empty,
+                                     np.array([], np.uint32), empty, Bj, np.zeros(3, np.uint32), threads) is None
+    assert matrova.csr_outer_index2(np.zeros(2, np.int32), np.zeros(3, np.int64), np.array([1, 2], np.int32), 3,
+                                    empty, empty, np.array([], np.uint32), np.zeros(3, np.int32), Bj,
+                                    np.zeros(3, np.uint32), threads) is None
+    assert (Bj == -7).all()
+
+
+def outer_select(matrova, n_col, Ap, Aj, Ax, rows, cols, t1, t2):
+    col_offsets = np.full(n_col, -7, Ap.dtype)
+    Bp = np.full(len(rows) + 1, -7, Ap.dtype)
+    assert matrova.csr_outer_index1(rows, cols, n_col, Ap, Aj, col_offsets, Bp, t1) is None
+    nnz = int(Bp[-1])
+    Bj, Bx = np.full(nnz, -7, Ap.dtype), np.full(nnz, 7, Ax.dtype)
+    order = np.argsort(cols, kind="stable").astype(np.int64)
+    assert matrova.csr_outer_index2(rows, order, col_offsets, 12345, Ap, Aj, Ax, Bp, Bj, Bx, t2) is None
+    return col_offsets, Bp, Bj, Bx
+
+
+@pytest.mark.parametrize("row_type", SELECTION_TYPES)
+@pytest.mark.parametrize("col_type", [np.int32, np.uint64])
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+def test_outer_selection_against_scipy(matrova, row_type, col_type, index_type):
+    n_row, n_col = 120, 30
+    data, indices, indptr = random_csr(23, n_row, n_col, index_type, np.uint64)
+    rng = np.random.default_rng(3)
+    rows = rng.integers(0, n_row, 90).astype(row_type)
+    cols = rng.integers(0, n_col, 25).astype(col_type)
+    ref_p, ref_j, ref_x, _ = selection_reference(indptr, indices, data, rows.astype(np.int64), cols)
+    values = data.view(np.float64)
+    dense = scipy_csr(values, indices, indptr, n_col)[rows.astype(np.int64)][:, cols.astype(np.int64)].toarray()
+    for t1, t2 in [(1, 1), (0, 3), (2, 1), (7, 7), (100, 1000)]:
+        _, Bp, Bj, Bx = outer_select(matrova, n_col, indptr, indices, data, rows, cols, t1, t2)
+        np.testing.assert_array_equal(Bp, ref_p)
+        np.testing.assert_array_equal(Bj, ref_j)
+        assert_same_bits(Bx, ref_x)
+        np.testing.assert_array_equal(sp.csr_matrix((Bx.view(np.float64), Bj, Bp), shape=dense.shape).toarray(), dense)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_outer_selection_worked_example(matrova, threads):
+    Ap = np.array([0, 2, 2, 3], np.int64)
+    Aj = np.array([0, 2, 1], np.int64)
+    Ax = np.array([1, 2, 5], np.uint32)  # a, b, e
+    col_offsets, Bp, Bj, Bx = outer_select(matrova, 3, Ap, Aj, Ax, np.array([2, 0, 0], np.int32),
+                                           np.array([2, 1], np.int32), threads, threads)
+    np.testing.assert_array_equal(col_offsets, [0, 1, 2])
+    np.testing.assert_array_equal(Bp, [0, 1, 2, 3])
+    np.testing.assert_array_equal(Bj, [1, 0, 0])
+    np.testing.assert_array_equal(Bx, [5, 2, 2])
+    # Empty selections: Bp all 0, col_offsets still cleared and cumulated.
+    col_offsets, Bp, Bj, _ = outer_select(matrova, 3, Ap, Aj, Ax, np.array([], np.uint32),
+                                          np.array([1, 1], np.int32), threads, threads)
+    np.testing.assert_array_equal(col_offsets, [0, 2, 2])
+    np.testing.assert_array_equal(Bp, [0])
+    col_offsets, Bp, Bj, _ = outer_select(matrova, 3, Ap, Aj, Ax, np.array([0, 2], np.uint32),
+                                          np.array([], np.int32), threads, threads)
+    assert (col_offsets == 0).all() and (Bp == 0).all() and Bj.size == 0
+
+
+# ---- element sampling ---------------------------------------------------------------------------------
+
+SAMPLE_FORMS = ["csr_sample_values", "csr_sample_values_sorted", "csr_sample_values_canonical"]
+
+
+def sample(matrova, form, Ap, Aj, Ax, Bi, Bj, t, n_samples=None):
+    Bx = np.full(len(Bi) + 1, 7, Ax.dtype)
+    n = len(Bi) if n_samples is None else n_samples
+    assert getattr(matrova, form)(len(Ap) - 1, Ap, Aj, Ax, n, Bi, Bj, Bx, t) is None
+    assert Bx[-1] == 7
+    return Bx[:-1]
+
+
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("value_type", NUMERIC_TYPES)
+@pytest.mark.parametrize("form", SAMPLE_FORMS)
+def test_sampling_against_scipy(matrova, index_type, value_type, form):
+    n_row, n_col = 80, 30
+    data, indices, indptr = random_csr(29, n_row, n_col, index_type, np.uint64, sort=form != SAMPLE_FORMS[0])
+    A = scipy_csr(np.random.default_rng(5).integers(0, 50, len(indices)).astype(value_type), indices, indptr, n_col)
+    if form == "csr_sample_values_canonical":
+        A.sum_duplicates()
+    rng = np.random.default_rng(6)
+    Bi = rng.integers(0, n_row, 500)
+    Bj = rng.integers(-3, n_col + 3, 500)  # some columns outside every row
+    expected = np.asarray(A[Bi, np.clip(Bj, 0, n_col - 1)]).ravel().astype(value_type)
+    expected[(Bj < 0) | (Bj >= n_col)] = 0
+    Ax = A.data.astype(value_type)
+    Ap, Aj = A.indptr.astype(index_type), A.indices.astype(index_type)
+    if form == "csr_sample_values_canonical":
+        Ax = Ax.view(np.uint32 if Ax.itemsize == 4 else np.uint64)
+        expected = expected.view(Ax.dtype)
+    for t in thread_counts(len(Bi)):
+        np.testing.assert_array_equal(sample(matrova, form, Ap, Aj, Ax, Bi, Bj, t), expected)
+    for bi_type, bj_type in [(np.int32, np.int64), (np.uint32, np.int32), (np.uint64, np.int64), (np.int64, np.int32)]:
+        got = sample(matrova, form, Ap, Aj, Ax, Bi.astype(bi_type), Bj.astype(bj_type), 3)
+        np.testing.assert_array_equal(got, expected)
+
+
+def test_sampling_columns_beyond_the_index_type(matrova):
+    """Columns that the index type cannot hold (or that compare differently once cut) match nothing."""
+    Ap = np.array([0, 2], np.int32)
+    Aj = np.array([1, 2**31 - 1], np.int32)
+    Ax = np.array([3.0, 4.0], np.float32)
+    for form in SAMPLE_FORMS[:2]:
+        Bj = np.array([2**31 - 1, 2**32 + 1, 2**63 + 1, 1], np.uint64)
+        np.testing.assert_array_equal(sample(matrova, form, Ap, Aj, Ax, np.zeros(4, np.uint32), Bj, 1), [4, 0, 0, 3])
+        Bj = np.array([-1, 2**32 - 1, 1, 2**31 - 1], np.int64)
+        np.testing.assert_array_equal(sample(matrova, form, Ap, Aj, Ax, np.zeros(4, np.int64), Bj, 1), [0, 0, 3, 4])
+
+
+def test_sampling_sums_and_zero_patterns(matrova):
+    # Row 0 stores column 2 three times; row 1 a single -0.0 and a NaN; row 2 int32 values that wrap.
+    Ap = np.array([0, 4, 6], np.int64)
+    Aj = np.array([0, 2, 2, 2, 1, 3], np.int64)
+    Ax = np.array([9.0, 0.5, 0.25, 2**-30, -0.0, np.nan], np.float32)
+    Bi = np.array([0, 0, 1, 1, 1], np.int32)
+    Bj = np.array([2, 2, 1, 3, 0], np.int32)
+    first = (np.float32(0.5) + np.float32(0.25)) + np.float32(2**-30)
+    for form in SAMPLE_FORMS[:2]:
+        got = sample(matrova, form, Ap, Aj, Ax, Bi, Bj, 1)
+        assert_same_bits(got, np.array([first, first, 0.0, np.nan, 0.0], np.float32))
+    got = sample(matrova, "csr_sample_values_canonical", Ap, Aj, Ax.view(np.uint32), Bi, Bj, 1).view(np.float32)
+    assert_same_bits(got, np.array([0.5, 0.5, -0.0, np.nan, 0.0], np.float32))
+    wrap = np.array([2**31 - 1, 5], np.int32)
+    got = sample(matrova, "csr_sample_values", np.array([0, 2], np.int32), np.array([4, 4], np.int32), wrap,
+                 np.zeros(1, np.uint32), np.array([4], np.uint32), 1)
+    np.testing.assert_array_equal(got, [-(2**31) + 4])
+    for n_samples in (0, -3):
+        assert (sample(matrova, "csr_sample_values", Ap, Aj, Ax, Bi, Bj, 4, n_samples) == 7).all()
+
+
+def test_sampling_refuses_unlisted_selection_types(matrova):
+    Ap, Aj, Ax = np.array([0, 1], np.int32), np.array([0], np.int32), np.array([1.0], np.float32)
+    with pytest.raises(TypeError, match="No matching signature found"):
+        matrova.csr_sample_values(1, Ap, Aj, Ax, 1, np.zeros(1, np.float64), np.zeros(1, np.int32),
+                                  np.zeros(1, np.float32), 1)
+    with pytest.raises(TypeError, match="Argument 'Bj' must not be None"):
+        matrova.csr_sample_values(1, Ap, Aj, Ax, 1, np.zeros(1, np.int32), None, np.zeros(1, np.float32), 1)
+
+
+# ---- zero elimination and casts --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("value_type", NUMERIC_TYPES)
+def test_eliminate_zeros_against_scipy(matrova, index_type, value_type):
+    rng = np.random.default_rng(31)
+    _, indices, indptr = random_csr(31, 60, 20, index_type)
+    data = rng.integers(-2, 3, len(indices)).astype(value_type)  # many zeros, negatives where signed
+    reference = scipy_csr(data.copy(), indices.copy(), indptr, 20)
+    reference.eliminate_zeros()
+    Ap, Aj, Ax = indptr.copy(), indices.copy(), data.copy()
+    assert matrova.csr_eliminate_zeros(60, 20, Ap, Aj, Ax) is None
+    nnz = int(Ap[-1])
+    np.testing.assert_array_equal(Ap, reference.indptr)
+    np.testing.assert_array_equal(Aj[:nnz], reference.indices)
+    np.testing.assert_array_equal(Ax[:nnz], reference.data)
+    np.testing.assert_array_equal(Ax[nnz:], data[nnz:])  # stale tail left as it was
+
+
+@pytest.mark.parametrize("value_type", [np.float32, np.float64])
+def test_eliminate_zeros_removes_signed_zeros_and_nan(matrova, value_type):
+    tiny = np.finfo(value_type).smallest_subnormal
+    Ap = np.array([0, 3, 5, 5], np.int32)
+    Aj = np.array([0, 1, 2, 0, 1], np.int32)
+    Ax = np.array([-0.0, tiny, np.nan, 0.0, -1.0], value_type)
+    matrova.csr_eliminate_zeros(3, 9, Ap, Aj, Ax)
+    np.testing.assert_array_equal(Ap, [0, 1, 2, 2])
+    np.testing.assert_array_equal(Aj[:2], [1, 1])
+    np.testing.assert_array_equal(Ax[:2], [tiny, -1.0])
+    Ap = np.array([0], np.int64)
+    matrova.csr_eliminate_zeros(0, 0, Ap, np.array([], np.int64), np.array([], value_type))
+    np.testing.assert_array_equal(Ap, [0])
+
+
+CAST_CASES = [
+    (np.float32, np.int32, [3.9, -3.9, np.nan, 3e9, -0.0, -2147483648.0], [3, -3, -2**31, -2**31, 0, -2**31]),
+    (np.float64, np.int32, [2147483647.9, -2147483648.9, -2147483649.0, np.inf], [2**31 - 1, -2**31, -2**31, -2**31]),
+    (np.float64, np.int64, [-9.3e18, 9.3e18, np.nan, 1e18 + 0.5], [-2**63, -2**63, -2**63, 10**18]),
+    (np.float64, np.uint64, [-1.5, 1e20, np.nan, -0.5, 2.0**64 - 2048, -2.0**63, -1e19],
+     [2**64 - 1, 2**63, 2**63, 0, 2**64 - 2048, 2**63, 2**63]),
+    (np.float32, np.uint32, [4294967040.0, -1.5, 7.9, -2147483648.0], [4294967040, 2**32 - 1, 7, 2**31]),
+    (np.int64, np.int32, [2**31, -1, 2**40 + 5], [-2**31, -1, 5]),
+    (np.int64, np.uint32, [-1], [2**32 - 1]),
+    (np.int32, np.uint64, [-1, 7], [2**64 - 1, 7]),
+    (np.uint32, np.int64, [2**32 - 1], [2**32 - 1]),
+    (np.uint64, np.float32, [2**64 - 1], [2.0**64]),
+    (np.int32, np.float32, [2**24 + 1, 2**24 + 3], [2.0**24, 2.0**24 + 4]),
+    (np.float64, np.float32, [1e300, -1e300, 1 / 3], [np.inf, -np.inf, np.float32(1 / 3)]),
+    (np.int32, np.uint32, [-1, 5], [2**32 - 1, 5]),
+]
+
+
+@pytest.mark.parametrize("source, target, values, expected", CAST_CASES)
+def test_cast_rules(matrova, source, target, values, expected):
+    x = np.array(values, source)
+    for t in (1, 0, 2, 100):
+        out = np.full(len(x) + 1, 9, target)
+        assert matrova.cast(x, out, t) is None
+        np.testing.assert_array_equal(out[:-1], np.array([target(e) for e in expected], target))
+        assert out[-1] == 9
+
+
+@pytest.mark.parametrize("source", NUMERIC_TYPES)
+@pytest.mark.parametrize("target", NUMERIC_TYPES)
+def test_cast_matches_numpy_in_range(matrova, source, target):
+    rng = np.random.default_rng(37)
+    x = rng.integers(0, 2**20, 5000).astype(source)
+    if np.dtype(source).kind == "f":
+        x = x + np.array(0.75, source)
+        x[::7] = -0.0
+    expected = x.astype(target)
+    for t in (1, 0, 3, 17):
+        out = np.empty(len(x), target)
+        matrova.cast(x, out, t)
+        assert_same_bits(out, expected) if out.itemsize in (4, 8) else None
+    empty_out = np.full(2, 9, target)
+    matrova.cast(np.array([], source), empty_out, 4)
+    assert (empty_out == 9).all()
