@@ -447,28 +447,35 @@ from conftest import mod
 m = mod({level}, "matrova")
 signal.signal(signal.SIGALRM, lambda *a: (_ for _ in ()).throw(KeyboardInterrupt))
 
-n = 3_000_000  # one entry per row
+n = 3_000_000  # one entry per row, all in column 0
 Ap = np.arange(n + 1, dtype=np.int32)
 Aj = np.zeros(n, np.int32)
 Ax = np.arange(n, dtype=np.uint32)
 rows = np.arange(n, dtype=np.uint32)[::-1].copy()
 Bp = Ap.copy()
+one = np.ones(1, np.int32)  # col_offsets of a selection of column 0 once
+order = np.zeros(1, np.int64)
 calls = {{
     "csr_row_index": lambda Bj, Bx: m.csr_row_index(n, rows, Ap, Aj, Ax, Bp, Bj, Bx, 1),
     "csr_row_slice": lambda Bj, Bx: m.csr_row_slice(n - 1, -1, -1, Ap, Aj, Ax, Bp, Bj, Bx, 1),
     "csr_row_slice_check": lambda Bj, Bx: m.csr_row_slice_check(n - 1, -1, -1, Ap, Aj, Ax, Bp, Bj, Bx, 1),
     "csr_tocsc": lambda Bj, Bx: m.csr_tocsc(n, 1, Ap, Aj, Ax, np.zeros(2, np.int32), Bj, Bx, 1),
+    "get_csr_submatrix2": lambda Bj, Bx: m.get_csr_submatrix2(n, 1, Ap, Aj, Ax, 0, n, 0, 1, Bp, Bj, Bx, 1),
+    "csr_column_index2": lambda Bj, Bx: m.csr_column_index2(order, one, n, Ap, Aj, Ax, Bp, Bj, Bx, 1),
+    "csr_outer_index2": lambda Bj, Bx: m.csr_outer_index2(rows, order, one, n, Ap, Aj, Ax, Bp, Bj, Bx, 1),
+    "csr_sample_values": lambda Bj, Bx: m.csr_sample_values(n, Ap, Aj, Ax.view(np.float32), n, rows, Aj,
+                                                             Bx.view(np.float32), 1),
 }}
 for name, call in calls.items():
-    for attempt in range(200):
+    for attempt in range(300):
         Bj = np.full(n, -1, np.int32)
-        Bx = np.zeros(n, np.uint32)
-        signal.setitimer(signal.ITIMER_REAL, 0.002)
+        Bx = np.full(n, 0xFFFFFFFF, np.uint32)
+        signal.setitimer(signal.ITIMER_REAL, 0.0005 * (attempt % 16 + 1))
         try:
             call(Bj, Bx)
             signal.setitimer(signal.ITIMER_REAL, 0)
         except KeyboardInterrupt:
-            if (Bj[-1] == -1) and (Bj[0] != -1):  # stopped inside the call, part-way
+            if Bx[-1] == 0xFFFFFFFF and Bx[0] != 0xFFFFFFFF:  # stopped inside the call, part-way
                 print(name, "interrupted")
                 break
     else:
@@ -480,7 +487,8 @@ def test_serial_loops_raise_keyboard_interrupt(level):
     proc = run_python(INTERRUPT_SCRIPT.format(level=level))
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.split("\n")
-    for name in ("csr_row_index", "csr_row_slice", "csr_row_slice_check", "csr_tocsc"):
+    for name in ("csr_row_index", "csr_row_slice", "csr_row_slice_check", "csr_tocsc", "get_csr_submatrix2",
+                 "csr_column_index2", "csr_outer_index2", "csr_sample_values"):
         assert f"{name} interrupted" in lines
 
 
