@@ -4,7 +4,10 @@ sub-matrices, zero elimination and casts).
 
 The matrix is 100,000 x 20,000 at 5% density (100M stored values, float32 data, int32 indices): the
 200,000-row size would need more than 4 GiB with SciPy's copies alongside ours on a machine shared
-by several benchmarks. Our times include what the caller does around the kernel (Bp, allocation)."""
+by several benchmarks; the per-row sort runs on its first 50,000 rows. Our times include what the
+caller does around the kernels (Bp, col_order, allocation of the outputs)."""
+from types import SimpleNamespace
+
 import numpy as np
 import scipy.sparse as sp
 
@@ -56,8 +59,8 @@ def bench_tocsc(m, M, A, ok):
         m.csr_tocsc(M.cells, M.genes, M.indptr, M.indices, data_bits, Bp, Bi, Bx, threads)
         return Bp, Bi, Bx
 
-    reference = A.tocsc()
     theirs = median_time(lambda: A.tocsc(), repeats=3)
+    reference = A.tocsc()
     for threads in (1, all_cores()):
         t = median_time(lambda: ours(threads), repeats=3)
         agree = same_csr(ours(threads), reference)
@@ -96,21 +99,32 @@ def timed_in_place(prepare, work, repeats=3):
 
 
 def bench_sort(m, M, ok):
-    indices, data = shuffled_rows(M)
-    indptr = M.indptr
+    """On the first half of the rows, to keep the shuffled copies of both sides within the memory budget."""
+    rows = M.cells // 2
+    half = SimpleNamespace(cells=rows, indptr=M.indptr[:rows + 1], indices=M.indices[:M.indptr[rows]],
+                           data=M.data[:M.indptr[rows]])
+    indices, data = shuffled_rows(half)
+    indptr = half.indptr
+    sizes = f"{rows}x{M.genes} nnz={indices.size / 1e6:.0f}M f32"
+    results = {}
+    for threads in (1, all_cores()):
+        results[threads], state = timed_in_place(
+            lambda: (indices.copy(), data.view(np.uint32).copy()),
+            lambda s: m.csr_sort_indices(rows, indptr, s[0], s[1], threads))
+    del state
 
     def scipy_prepare():
-        return sp.csr_matrix((data.copy(), indices.copy(), indptr), shape=(M.cells, M.genes))
+        return sp.csr_matrix((data.copy(), indices.copy(), indptr), shape=(rows, M.genes))
 
     theirs, sorted_matrix = timed_in_place(scipy_prepare, lambda S: S.sort_indices())
-    for threads in (1, all_cores()):
-        t, (Aj, Ax) = timed_in_place(
-            lambda: (indices.copy(), data.view(np.uint32).copy()),
-            lambda s: m.csr_sort_indices(M.cells, indptr, s[0], s[1], threads))
+    for threads, t in results.items():
+        Aj, Ax = indices.copy(), data.view(np.uint32).copy()
+        m.csr_sort_indices(rows, indptr, Aj, Ax, threads)
         # The rows have no repeated columns, so the sort's result is unique.
         agree = np.array_equal(Aj, sorted_matrix.indices) and Ax.tobytes() == sorted_matrix.data.tobytes()
+        del Aj, Ax
         ok &= agree
-        report("csr_sort_indices, shuffled rows", M.sizes, threads, t, theirs, agree, peer="scipy")
+        report("csr_sort_indices, shuffled rows", sizes, threads, t, theirs, agree, peer="scipy")
     return ok
 
 
@@ -144,6 +158,129 @@ def bench_bounds(m, M, ok):
     return ok
 
 
+def same_csr_content(ours, theirs, shape):
+    """Equal as matrices with equal row pointers, whatever the order of entries inside each row."""
+    Bp, Bj, Bx = ours
+    if not np.array_equal(Bp, theirs.indptr):
+        return False
+    B = sp.csr_matrix((Bx.view(theirs.dtype), Bj, Bp), shape=shape)
+    B.sort_indices()
+    T = theirs.copy()
+    T.sort_indices()
+    return np.array_equal(B.indices, T.indices) and B.data.tobytes() == T.data.tobytes()
+
+
+def bench_column_index(m, M, A, ok):
+    cols = np.random.default_rng(3).choice(M.genes, 2000, replace=False).astype(np.int64)
+    data_bits = M.data.view(np.uint32)
+
+    def ours(threads):
+        col_offsets = np.empty(M.genes, M.indptr.dtype)
+        Bp = np.empty(M.cells + 1, M.indptr.dtype)
+        m.csr_column_index1(cols.size, cols, M.cells, M.genes, M.indptr, M.indices, col_offsets, Bp, threads)
+        order = np.argsort(cols, kind="stable")
+        Bj = np.empty(int(Bp[-1]), M.indices.dtype)
+        Bx = np.empty(int(Bp[-1]), np.uint32)
+        m.csr_column_index2(order, col_offsets, M.indptr[-1], M.indptr, M.indices, data_bits, Bp, Bj, Bx, threads)
+        return Bp, Bj, Bx
+
+    reference = A[:, cols]
+    theirs = median_time(lambda: A[:, cols], repeats=3)
+    for threads in (1, all_cores()):
+        t = median_time(lambda: ours(threads), repeats=5)
+        agree = same_csr_content(ours(threads), reference, reference.shape)
+        ok &= agree
+        report("csr_column_index, 2000 random columns", M.sizes, threads, t, theirs, agree, peer="scipy")
+    bandwidth_line("  read pass of the matrix", M.nbytes, M.one_pass, t)
+    return ok
+
+
+def bench_outer_index(m, M, A, ok):
+    rng = np.random.default_rng(4)
+    rows = rng.permutation(M.cells)[:M.cells // 2].astype(np.int64)
+    cols = rng.choice(M.genes, 2000, replace=False).astype(np.int64)
+    data_bits = M.data.view(np.uint32)
+
+    def ours(threads):
+        col_offsets = np.empty(M.genes, M.indptr.dtype)
+        Bp = np.empty(rows.size + 1, M.indptr.dtype)
+        m.csr_outer_index1(rows, cols, M.genes, M.indptr, M.indices, col_offsets, Bp, threads)
+        order = np.argsort(cols, kind="stable")
+        Bj = np.empty(int(Bp[-1]), M.indices.dtype)
+        Bx = np.empty(int(Bp[-1]), np.uint32)
+        m.csr_outer_index2(rows, order, col_offsets, M.indptr[-1], M.indptr, M.indices, data_bits, Bp, Bj, Bx,
+                           threads)
+        return Bp, Bj, Bx
+
+    reference = A[rows][:, cols]
+    theirs = median_time(lambda: A[rows][:, cols], repeats=3)
+    for threads in (1, all_cores()):
+        t = median_time(lambda: ours(threads), repeats=5)
+        agree = same_csr_content(ours(threads), reference, reference.shape)
+        ok &= agree
+        report("csr_outer_index, half the rows x 2000", M.sizes, threads, t, theirs, agree, peer="scipy")
+    return ok
+
+
+def bench_submatrix(m, M, A, ok):
+    ir0, ir1, ic0, ic1 = M.cells // 5, 4 * M.cells // 5, M.genes // 4, 3 * M.genes // 4
+    data_bits = M.data.view(np.uint32)
+    I = M.indptr.dtype.type
+
+    def ours(threads):
+        Bp = np.empty(ir1 - ir0 + 1, M.indptr.dtype)
+        m.get_csr_submatrix1(M.cells, M.genes, M.indptr, M.indices, I(ir0), I(ir1), I(ic0), I(ic1), Bp, threads)
+        Bj = np.empty(int(Bp[-1]), M.indices.dtype)
+        Bx = np.empty(int(Bp[-1]), np.uint32)
+        m.get_csr_submatrix2(M.cells, M.genes, M.indptr, M.indices, data_bits, I(ir0), I(ir1), I(ic0), I(ic1), Bp,
+                             Bj, Bx, threads)
+        return Bp, Bj, Bx
+
+    reference = A[ir0:ir1, ic0:ic1]
+    theirs = median_time(lambda: A[ir0:ir1, ic0:ic1], repeats=3)
+    for threads in (1, all_cores()):
+        t = median_time(lambda: ours(threads), repeats=5)
+        agree = same_csr(ours(threads), reference)
+        ok &= agree
+        report("get_csr_submatrix, 60% rows x 50% cols", M.sizes, threads, t, theirs, agree, peer="scipy")
+    return ok
+
+
+def bench_eliminate_zeros(m, M, ok):
+    data = M.data.copy()
+    data[::7] = 0  # one stored value in seven is an explicit zero
+
+    def scipy_prepare():
+        return sp.csr_matrix((data.copy(), M.indices.copy(), M.indptr.copy()), shape=(M.cells, M.genes))
+
+    theirs, reference = timed_in_place(scipy_prepare, lambda S: S.eliminate_zeros())
+    t, (Ap, Aj, Ax) = timed_in_place(lambda: (M.indptr.copy(), M.indices.copy(), data.copy()),
+                                     lambda s: m.csr_eliminate_zeros(M.cells, M.genes, *s))
+    nnz = int(Ap[-1])
+    agree = (np.array_equal(Ap, reference.indptr) and np.array_equal(Aj[:nnz], reference.indices)
+             and np.array_equal(Ax[:nnz], reference.data))
+    ok &= agree
+    report("csr_eliminate_zeros (single-threaded)", M.sizes, 1, t, theirs, agree, peer="scipy")
+    return ok
+
+
+def bench_cast(m, M, ok):
+    x = M.data
+    theirs = median_time(lambda: x.astype(np.float64), repeats=3)
+    expected = x.astype(np.float64)
+    for threads in (1, all_cores()):
+        def ours():
+            out = np.empty(x.size, np.float64)
+            m.cast(x, out, threads)
+            return out
+        t = median_time(ours, repeats=5)
+        agree = np.array_equal(ours(), expected)
+        ok &= agree
+        report("cast float32 -> float64", f"{x.size / 1e6:.0f}M values", threads, t, theirs, agree, peer="numpy")
+    bandwidth_line("  read pass of the input", x.nbytes, M.one_pass * x.nbytes / M.nbytes, t)
+    return ok
+
+
 def run():
     m = mod("matrova")
     M = CountMatrix(CELLS, GENES, DENSITY)
@@ -153,6 +290,11 @@ def run():
     ok = bench_tocsc(m, M, A, ok)
     ok = bench_bounds(m, M, ok)
     ok = bench_sort(m, M, ok)
+    ok = bench_column_index(m, M, A, ok)
+    ok = bench_outer_index(m, M, A, ok)
+    ok = bench_submatrix(m, M, A, ok)
+    ok = bench_eliminate_zeros(m, M, ok)
+    ok = bench_cast(m, M, ok)
     return ok
 
 
