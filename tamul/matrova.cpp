@@ -44,11 +44,14 @@ capi::thread_range row_block(const I* Ap, uint64_t n_row, uint32_t b, uint32_t b
     return tamul::bemtor::thread_offset(bemtor, Ap, n_row + 1, b, blocks);
 }
 
-// A selection array whose entries a kernel uses only as in-range positions: read as the unsigned type
-// of its width, so int32 and uint32 selections (and int64 and uint64) share one instantiation.
-template <class R>
-const std::make_unsigned_t<R>* as_positions(const Array<const R>& a) {
-    return reinterpret_cast<const std::make_unsigned_t<R>*>(a.data());
+// A selection array (any_index) whose entries a kernel uses only as in-range positions: f receives it
+// as the unsigned type of its width, so int32 and uint32 selections (and int64 and uint64) share one
+// instantiation, and functions with several selection arrays do not multiply their instantiations.
+template <class F>
+decltype(auto) with_positions(const AnyArray<any_index>& a, F&& f) {
+    if (a.type_index() == index_of_v<int32_t, any_index> || a.type_index() == index_of_v<uint32_t, any_index>)
+        return f(static_cast<const uint32_t*>(a.data()));
+    return f(static_cast<const uint64_t*>(a.data()));
 }
 
 bool refuse_empty_Ap(uint64_t length) {
@@ -353,16 +356,18 @@ template <bool with_order>
 PyObject* row_index(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto sig = signature(with_order ? "csr_row_index_check" : "csr_row_index", "n_row_idx", "rows",
                                           "Ap", "Aj", "Ax", "Bp", "Bj", "Bx", "num_threads");
-    return call<Select<any_index, 1>, Select<signed_index, 2>, Select<value_bits, 4>>(sig, args, nargs, kwnames,
-        []<class R, class I, class V>(uint32_t n_row_idx, Array<const R> rows, Array<const I> Ap, Array<const I> Aj,
-                                      Array<const V> Ax, Array<I> Bp, Array<I> Bj, Array<V> Bx,
-                                      uint32_t num_threads) -> PyObject* {
+    return call<Select<signed_index, 2>, Select<value_bits, 4>>(sig, args, nargs, kwnames,
+        []<class I, class V>(uint32_t n_row_idx, AnyArray<any_index> rows, Array<const I> Ap, Array<const I> Aj,
+                             Array<const V> Ax, Array<I> Bp, Array<I> Bj, Array<V> Bx,
+                             uint32_t num_threads) -> PyObject* {
             RowOrderFlags order;
-            const auto* positions = as_positions(rows);
-            if (!fill_rows<with_order>(n_row_idx, num_threads, Ap.data(), Aj.data(), Ax.data(), Bp.data(), Bj.data(),
-                                       Bx.data(), [=](uint64_t i) { return static_cast<uint64_t>(positions[i]); },
-                                       [](uint64_t i, uint64_t) { return i; }, &order))
-                return nullptr;
+            const bool done = with_positions(rows, [&](const auto* positions) {
+                return fill_rows<with_order>(n_row_idx, num_threads, Ap.data(), Aj.data(), Ax.data(), Bp.data(),
+                                             Bj.data(), Bx.data(),
+                                             [=](uint64_t i) { return static_cast<uint64_t>(positions[i]); },
+                                             [](uint64_t i, uint64_t) { return i; }, &order);
+            });
+            if (!done) return nullptr;
             if constexpr (with_order) return order_flags_tuple(order);
             Py_RETURN_NONE;
         });
@@ -408,7 +413,6 @@ PyObject* row_slice(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 constexpr auto csr_row_slice = row_slice<false>;
 constexpr auto csr_row_slice_check = row_slice<true>;
-
 
 // ---- sub-matrix extraction -----------------------------------------------------------------------
 
@@ -578,14 +582,15 @@ void choice_pass(uint32_t t, uint64_t num_columns, Array<I>& col_offsets, Count&
 constexpr auto csr_column_index1_sig = signature("csr_column_index1", "n_idx", "col_idxs", "n_row", "n_col", "Ap",
                                                  "Aj", "col_offsets", "Bp", "num_threads");
 PyObject* csr_column_index1(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<Select<any_index, 1>, Select<signed_index, 4>>(csr_column_index1_sig, args, nargs, kwnames,
-        []<class S, class I>(uint32_t n_idx, Array<const S> col_idxs, uint32_t n_row, uint32_t n_col,
+    return call<Select<signed_index, 4>>(csr_column_index1_sig, args, nargs, kwnames,
+        []<class I>(uint32_t n_idx, AnyArray<any_index> col_idxs, uint32_t n_row, uint32_t n_col,
                              Array<const I> Ap, Array<const I> Aj, Array<I> col_offsets, Array<I> Bp,
                              uint32_t num_threads) -> PyObject* {
             const uint32_t t = clamped_threads(num_threads, n_row);
             const I* choice_counts = col_offsets.data();
             choice_pass(
-                t, n_col, col_offsets, [&] { count_choices(as_positions(col_idxs), n_idx, col_offsets.data()); },
+                t, n_col, col_offsets,
+                [&] { with_positions(col_idxs, [&](const auto* cols) { count_choices(cols, n_idx, col_offsets.data()); }); },
                 n_row, Bp.data(), [&](uint64_t i) { return chosen_entries(Ap.data(), Aj.data(), i, choice_counts); },
                 [&](uint32_t b) {
                     const auto rows = row_block(Ap.data(), n_row, b, t);
@@ -642,23 +647,27 @@ PyObject* csr_column_index2(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 constexpr auto csr_outer_index1_sig = signature("csr_outer_index1", "row_indices", "col_indices", "num_columns", "Ap",
                                                 "Aj", "col_offsets", "Bp", "num_threads");
 PyObject* csr_outer_index1(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<Select<any_index, 0>, Select<any_index, 1>, Select<signed_index, 3>>(csr_outer_index1_sig, args,
-        nargs, kwnames,
-        []<class R, class S, class I>(Array<const R> row_indices, Array<const S> col_indices, uint32_t num_columns,
-                                      Array<const I> Ap, Array<const I> Aj, Array<I> col_offsets, Array<I> Bp,
-                                      uint32_t num_threads) -> PyObject* {
+    return call<Select<signed_index, 3>>(csr_outer_index1_sig, args, nargs, kwnames,
+        []<class I>(AnyArray<any_index> row_indices, AnyArray<any_index> col_indices, uint32_t num_columns,
+                    Array<const I> Ap, Array<const I> Aj, Array<I> col_offsets, Array<I> Bp,
+                    uint32_t num_threads) -> PyObject* {
             const uint32_t n = static_cast<uint32_t>(row_indices.size());
             const uint32_t t = clamped_threads(num_threads, n);
-            const auto* rows = as_positions(row_indices);
             const I* choice_counts = col_offsets.data();
-            choice_pass(
-                t, num_columns, col_offsets,
-                [&] { count_choices(as_positions(col_indices), col_indices.size(), col_offsets.data()); }, n,
-                Bp.data(), [&](uint64_t i) { return chosen_entries(Ap.data(), Aj.data(), rows[i], choice_counts); },
-                [&](uint32_t b) {
-                    const Share share = equal_share(n, t, b);
-                    return std::pair<uint64_t, uint64_t>{share.begin, share.end};
-                });
+            with_positions(row_indices, [&](const auto* rows) {
+                choice_pass(
+                    t, num_columns, col_offsets,
+                    [&] {
+                        with_positions(col_indices, [&](const auto* cols) {
+                            count_choices(cols, col_indices.size(), col_offsets.data());
+                        });
+                    },
+                    n, Bp.data(), [&](uint64_t i) { return chosen_entries(Ap.data(), Aj.data(), rows[i], choice_counts); },
+                    [&](uint32_t b) {
+                        const Share share = equal_share(n, t, b);
+                        return std::pair<uint64_t, uint64_t>{share.begin, share.end};
+                    });
+            });
             Py_RETURN_NONE;
         });
 }
@@ -670,40 +679,40 @@ PyObject* csr_outer_index1(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 constexpr auto csr_outer_index2_sig = signature("csr_outer_index2", "row_indices", "col_order", "col_offsets", "nnz",
                                                 "Ap", "Aj", "Ax", "Bp", "Bj", "Bx", "num_threads");
 PyObject* csr_outer_index2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return call<Select<any_index, 0>, Select<signed_index, 2>, Select<value_bits, 6>>(csr_outer_index2_sig, args,
-        nargs, kwnames,
-        []<class R, class I, class V>(Array<const R> row_indices, Array<const int64_t> col_order,
-                                      Array<const I> col_offsets, I, Array<const I> Ap, Array<const I> Aj,
-                                      Array<const V> Ax, Array<I> Bp, Array<I> Bj, Array<V> Bx,
-                                      uint32_t num_threads) -> PyObject* {
+    return call<Select<signed_index, 2>, Select<value_bits, 6>>(csr_outer_index2_sig, args, nargs, kwnames,
+        []<class I, class V>(AnyArray<any_index> row_indices, Array<const int64_t> col_order,
+                             Array<const I> col_offsets, I, Array<const I> Ap, Array<const I> Aj, Array<const V> Ax,
+                             Array<I> Bp, Array<I> Bj, Array<V> Bx, uint32_t num_threads) -> PyObject* {
             if (Ap.empty()) Py_RETURN_NONE;
             const uint32_t n = static_cast<uint32_t>(row_indices.size());
             const uint32_t t = clamped_threads(num_threads, Ap.size() - 1);
-            const auto* rows = as_positions(row_indices);
-            auto position = [&](uint64_t i) {
-                expand_row(Ap.data(), Aj.data(), Ax.data(), rows[i], col_offsets.data(), col_order.data(), Bp[i],
-                           Bj.data(), Bx.data());
-            };
-            if (!runs_parallel(t)) {
-                for (uint64_t i = 0; i < n; ++i) {
-                    position(i);
-                    if (at_check_point(i) && PyErr_CheckSignals() != 0) return nullptr;
-                }
-                Py_RETURN_NONE;
-            }
-            if (n == 0) Py_RETURN_NONE;
-            StopStatus stop;
-            FirstFailure failure;
-            {
-                ReleaseGil unlocked;
-                run_static_blocks(n, t, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
-                    for (uint64_t i = begin; i < end && !stop.is_set(); ++i) {
+            const bool done = with_positions(row_indices, [&](const auto* rows) {
+                auto position = [&](uint64_t i) {
+                    expand_row(Ap.data(), Aj.data(), Ax.data(), rows[i], col_offsets.data(), col_order.data(), Bp[i],
+                               Bj.data(), Bx.data());
+                };
+                if (!runs_parallel(t)) {
+                    for (uint64_t i = 0; i < n; ++i) {
                         position(i);
-                        if (at_check_point(i) && !section_signals_ok(unlocked, failure)) stop.set();
+                        if (at_check_point(i) && PyErr_CheckSignals() != 0) return false;
                     }
-                });
-            }
-            if (failure.raise()) return nullptr;
+                    return true;
+                }
+                if (n == 0) return true;
+                StopStatus stop;
+                FirstFailure failure;
+                {
+                    ReleaseGil unlocked;
+                    run_static_blocks(n, t, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
+                        for (uint64_t i = begin; i < end && !stop.is_set(); ++i) {
+                            position(i);
+                            if (at_check_point(i) && !section_signals_ok(unlocked, failure)) stop.set();
+                        }
+                    });
+                }
+                return !failure.raise();
+            });
+            if (!done) return nullptr;
             Py_RETURN_NONE;
         });
 }

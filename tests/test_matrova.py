@@ -323,6 +323,7 @@ def test_row_index_against_scipy(matrova, row_type, index_type, value_bits):
     A = scipy_csr(data, indices, indptr, n_col)
     rows = np.random.default_rng(1).integers(0, n_row, 500).astype(row_type)  # repeats, any order
     reference = A[rows.astype(np.int64)]
+    ref_flags = matrova_flags_of(reference)
     for fn in (matrova.csr_row_index, matrova.csr_row_index_check):
         for t in thread_counts(len(rows)):
             Bp, Bj, Bx, result = fill_rows(fn, rows, (len(rows), rows), indptr, indices, data, t)
@@ -330,7 +331,7 @@ def test_row_index_against_scipy(matrova, row_type, index_type, value_bits):
             if fn is matrova.csr_row_index:
                 assert result is None
             else:
-                assert result == matrova_flags_of(reference)
+                assert result == ref_flags
 
 
 ROW_FLAG_CASES = [
@@ -369,12 +370,13 @@ def test_row_slice_against_scipy(matrova, index_type, value_bits):
     for start, stop, step in SLICES:
         rows = np.array(range(start, stop, step), np.int64)
         reference = A[rows] if len(rows) else sp.csr_matrix((0, n_col))
+        ref_flags = matrova_flags_of(reference)
         for fn in (matrova.csr_row_slice, matrova.csr_row_slice_check):
             for t in thread_counts(len(rows)):
                 Bp, Bj, Bx, result = fill_rows(fn, rows, (start, stop, step), indptr, indices, data, t)
                 same_rows(Bp, Bj, Bx, reference)
                 if fn is matrova.csr_row_slice_check:
-                    assert result == matrova_flags_of(reference)
+                    assert result == ref_flags
 
 
 @pytest.mark.parametrize("start, stop, step, rows", [
@@ -431,6 +433,17 @@ def test_binding_errors(matrova):
         (lambda: matrova.csr_sort_indices(1, np.array([0, 1], np.int32), np.array([0], np.int64),
                                           np.array([1], np.uint32), 1), ValueError, "Buffer dtype mismatch"),
         (lambda: matrova.csr_tocsc(0, 0, np.zeros(1, np.int32)), TypeError, "takes exactly 9 positional arguments"),
+        (lambda: matrova.csr_row_index(1, np.zeros(1, np.float32), np.array([0, 1], np.int32), np.zeros(1, np.int32),
+                                       np.zeros(1, np.uint32), np.zeros(2, np.int32), np.zeros(1, np.int32),
+                                       np.zeros(1, np.uint32), 1), TypeError, "No matching signature found"),
+        (lambda: matrova.csr_outer_index1([0], np.zeros(1, np.int32), 1, np.array([0, 1], np.int32),
+                                          np.zeros(1, np.int32), np.zeros(1, np.int32), np.zeros(2, np.int32), 1),
+         TypeError, "No matching signature found"),
+        (lambda: matrova.csr_column_index1(1, np.zeros((1, 1), np.int32), 1, 1, np.array([0, 1], np.int32),
+                                           np.zeros(1, np.int32), np.zeros(1, np.int32), np.zeros(2, np.int32), 1),
+         ValueError, "Buffer has wrong number of dimensions"),
+        (lambda: matrova.cast(np.zeros(2, np.float32), np.zeros(2, np.float16), 1), TypeError,
+         "No matching signature found"),
     ]
     for fn, error, text in cases:
         with pytest.raises(error, match=text):
@@ -533,6 +546,7 @@ def test_submatrix_against_scipy(matrova, index_type, value_bits):
     for ir0, ir1, ic0, ic1 in SUBMATRIX_BOUNDS:
         ref_p, ref_j, ref_x = submatrix_reference(indptr, indices, data, ir0, ir1, ic0, ic1)
         dense = A[ir0:ir1, max(ic0, 0):max(ic1, ic0, 0)].toarray()
+        ref_flags = matrova_flags_of(sp.csr_matrix((data, indices, indptr), shape=(n_row, n_col))[ir0:max(ir0, ir1)])
         for pass1 in ("get_csr_submatrix1", "get_csr_submatrix1_check"):
             for t1, t2 in [(1, 1), (0, 3), (3, 7), (2, 1), (7, 1000)]:
                 Bp, Bj, Bx, flags = submatrix(matrova, pass1, "get_csr_submatrix2", n_col, indptr, indices, data,
@@ -544,8 +558,7 @@ def test_submatrix_against_scipy(matrova, index_type, value_bits):
                     B = sp.csr_matrix((Bx.view(A.dtype), Bj, Bp), shape=dense.shape)
                     np.testing.assert_array_equal(B.toarray(), dense)
                 if pass1.endswith("_check"):
-                    rows = sp.csr_matrix((data, indices, indptr), shape=(n_row, n_col))[ir0:max(ir0, ir1)]
-                    assert flags == matrova_flags_of(rows)
+                    assert flags == ref_flags
                 else:
                     assert flags is None
 

@@ -1,10 +1,12 @@
 // A one-dimensional array parameter whose element type may be any type of a list, told apart at run
 // time instead of selecting an instantiation: for kernels that read a small array's entries through a
 // switch, where instantiating every combination of several such arrays would multiply code for no
-// gain. An array of no listed type is refused with "No matching signature found", as a selecting
-// array is.
+// gain. An array of no listed type (or an object that is no array) is refused with "No matching
+// signature found", as a selecting array is.
 #pragma once
 #include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "tamul/py/convert.h"
 #include "tamul/py/signature.h"
@@ -34,7 +36,7 @@ public:
 
     bool acquire(PyObject* obj, const char* name) {
         if (obj == nullptr || obj == Py_None) return fail_none(name);
-        if (!PyObject_CheckBuffer(obj)) return fail_type(name, "numpy.ndarray", obj);
+        if (!PyObject_CheckBuffer(obj)) return fail_no_signature();
         if (PyObject_GetBuffer(obj, &buffer_, PyBUF_RECORDS_RO) < 0) return false;
         owned_ = true;
         if (buffer_.ndim != 1) {
