@@ -867,6 +867,8 @@ CAST_CASES = [
     (np.float64, np.uint64, [-1.5, 1e20, np.nan, -0.5, 2.0**64 - 2048, -2.0**63, -1e19],
      [2**64 - 1, 2**63, 2**63, 0, 2**64 - 2048, 2**63, 2**63]),
     (np.float32, np.uint32, [4294967040.0, -1.5, 7.9, -2147483648.0], [4294967040, 2**32 - 1, 7, 2**31]),
+    # Outside [-2^31, 2^32) the result is ours to choose; it must not depend on the level or the threads.
+    (np.float64, np.uint32, [5e9, -3e9, np.nan, -np.inf, 2.0**63], [2**31] * 5),
     (np.int64, np.int32, [2**31, -1, 2**40 + 5], [-2**31, -1, 5]),
     (np.int64, np.uint32, [-1], [2**32 - 1]),
     (np.int32, np.uint64, [-1, 7], [2**64 - 1, 7]),
