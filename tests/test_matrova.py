@@ -906,3 +906,36 @@ def test_cast_matches_numpy_in_range(matrova, source, target):
     empty_out = np.full(2, 9, target)
     matrova.cast(np.array([], source), empty_out, 4)
     assert (empty_out == 9).all()
+
+
+TOCSC_MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+sys.path.insert(0, "tests")
+from conftest import mod
+m = mod({level}, "matrova")
+n_col = 10_000_000  # per-block scratch of 80 MB (counts and cursors)
+Ap, Aj = np.arange(5, dtype=np.int32), np.array([0, 5, n_col - 1, 7], np.int32)
+Ax = np.arange(4, dtype=np.uint32)
+Bp, Bi, Bx = np.full(n_col + 1, 9, np.int32), np.full(4, 9, np.int32), np.full(4, 9, np.uint32)
+m.csr_tocsc(4, 8, Ap, Aj % 8, Ax, np.zeros(9, np.int32), Bi.copy(), Bx.copy(), 4)  # the thread team exists now
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + 150 * 2**20, resource.RLIM_INFINITY))
+try:
+    m.csr_tocsc(4, n_col, Ap, Aj, Ax, Bp, Bi, Bx, 4)
+    print("no-error")
+except MemoryError:
+    print("MemoryError")
+print("untouched" if (Bp == 9).all() and (Bi == 9).all() and (Bx == 9).all() else "written")
+m.csr_tocsc(4, n_col, Ap, Aj, Ax, Bp, Bi, Bx, 1)  # the serial path needs no scratch
+print(Bp[[0, 1, 5, 6, 7, 8, n_col - 1, n_col]].tolist(), Bi.tolist(), Bx.tolist())
+"""
+
+
+def test_tocsc_scratch_that_cannot_be_allocated_raises_memory_error(level):
+    proc = run_python(TOCSC_MEMORY_SCRIPT.format(level=level))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[:2] == ["MemoryError", "untouched"]
+    assert lines[2] == "[0, 1, 1, 2, 2, 3, 3, 4] [0, 1, 3, 2] [0, 1, 3, 2]"
