@@ -478,6 +478,11 @@ calls = {{
     "csr_outer_index2": lambda Bj, Bx: m.csr_outer_index2(rows, order, one, n, Ap, Aj, Ax, Bp, Bj, Bx, 1),
     "csr_sample_values": lambda Bj, Bx: m.csr_sample_values(n, Ap, Aj, Ax.view(np.float32), n, rows, Aj,
                                                              Bx.view(np.float32), 1),
+    # Parallel sections: the calling thread's block checks, and the call raises after the join.
+    "csr_row_index parallel": lambda Bj, Bx: m.csr_row_index(n, rows, Ap, Aj, Ax, Bp, Bj, Bx, 4),
+    "csr_tocsc parallel": lambda Bj, Bx: m.csr_tocsc(n, 1, Ap, Aj, Ax, np.zeros(2, np.int32), Bj, Bx, 4),
+    "csr_sample_values parallel": lambda Bj, Bx: m.csr_sample_values(n, Ap, Aj, Ax.view(np.float32), n, rows, Aj,
+                                                                      Bx.view(np.float32), 4),
 }}
 for name, call in calls.items():
     for attempt in range(300):
@@ -488,7 +493,8 @@ for name, call in calls.items():
             call(Bj, Bx)
             signal.setitimer(signal.ITIMER_REAL, 0)
         except KeyboardInterrupt:
-            if Bx[-1] == 0xFFFFFFFF and Bx[0] != 0xFFFFFFFF:  # stopped inside the call, part-way
+            written = Bx != 0xFFFFFFFF
+            if written.any() and not written.all():  # stopped inside the call, part-way
                 print(name, "interrupted")
                 break
     else:
@@ -501,7 +507,8 @@ def test_serial_loops_raise_keyboard_interrupt(level):
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.split("\n")
     for name in ("csr_row_index", "csr_row_slice", "csr_row_slice_check", "csr_tocsc", "get_csr_submatrix2",
-                 "csr_column_index2", "csr_outer_index2", "csr_sample_values"):
+                 "csr_column_index2", "csr_outer_index2", "csr_sample_values", "csr_row_index parallel",
+                 "csr_tocsc parallel", "csr_sample_values parallel"):
         assert f"{name} interrupted" in lines
 
 
