@@ -87,7 +87,7 @@ struct ScanWithOrder {
     static constexpr const char* name = "malat1_mask_csr_check";
     template <class I>
     static PyObject* run(const I* indices, const Array<const I>& indptr, I gene, uint8_t* mask, uint32_t num_threads) {
-        SharedRowOrder order;
+        SharedRowOrderFlags order;
         over_rows(indptr, num_threads, false, [&](uint32_t begin, uint32_t end) {
             order.clear_from(malat1_check_rows(indices, indptr.data(), gene, mask, begin, end));
         });

@@ -4,8 +4,9 @@
 // Each kernel handles the rows [begin, end) and writes mask[begin .. end - 1]; the callers split rows
 // among threads (one contiguous range per thread), so no two threads write the same entry.
 #pragma once
-#include <atomic>
 #include <cstdint>
+
+#include "tamul/row_order.h"
 
 namespace tamul::velk {
 
@@ -54,20 +55,14 @@ void malat1_scan_rows(const I* indices, const I* indptr, I gene, uint8_t* mask, 
     }
 }
 
-// What the complete scan learns about the column order of the rows it read.
-struct RowOrder {
-    bool canonical = true;  // no pair inside a row with previous >= current
-    bool sorted = true;     // no pair inside a row with previous > current
-};
-
 // Reads:  every stored column index of the rows [begin, end), each once
 // Writes: mask[begin .. end - 1]; returns the order flags of these rows (pairs inside a row only: rows
 //         are never compared with each other and indptr is not tested)
 // Cost:   O(stored entries of the rows); any column order.
 template <class I>
-RowOrder malat1_check_rows(const I* indices, const I* indptr, I gene, uint8_t* mask, uint32_t begin,
+RowOrderFlags malat1_check_rows(const I* indices, const I* indptr, I gene, uint8_t* mask, uint32_t begin,
                            uint32_t end) {
-    RowOrder order;
+    RowOrderFlags order;
     for (uint32_t r = begin; r < end; ++r) {
         const int64_t s = indptr[r], e = indptr[r + 1];
         uint8_t found = 0;
@@ -84,17 +79,5 @@ RowOrder malat1_check_rows(const I* indices, const I* indptr, I gene, uint8_t* m
     }
     return order;
 }
-
-// The two flags of a whole call, shared by the threads of a section: they start set and are only ever
-// cleared, so the order in which threads clear them does not matter.
-struct SharedRowOrder {
-    std::atomic<int> canonical{1};
-    std::atomic<int> sorted{1};
-
-    void clear_from(const RowOrder& found) {
-        if (!found.canonical) canonical.exchange(0, std::memory_order_relaxed);
-        if (!found.sorted) sorted.exchange(0, std::memory_order_relaxed);
-    }
-};
 
 }  // namespace tamul::velk
