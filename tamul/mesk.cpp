@@ -30,26 +30,24 @@ bool fail_index_too_large(PyObject* neighbors_key, uint32_t num_cells) {
     return false;
 }
 
-// Runs rows(begin, end, list, stop) over the cells: serially with the lock held when T <= 1, otherwise
-// as one section of T blocks without the lock, block b taking the b-th contiguous share of the rows
-// with a candidate list of its own. After a failure (a list that cannot grow) the other blocks skip
-// their remaining rows; the failure is raised here. Returns false with the error set.
+// Runs rows(begin, end, scratch, stop) over the cells: serially with the lock held when T <= 1,
+// otherwise as one section of T blocks without the lock, block b taking the b-th contiguous share of the
+// rows with scratch of its own. After a failure (scratch that cannot be allocated or grow) the other
+// blocks skip their remaining rows; the failure is raised here. Returns false with the error set.
 template <class Rows>
 bool over_cells(uint32_t num_cells, uint32_t blocks, uint64_t reserve_size, Rows&& rows) {
     if (!runs_parallel(blocks)) {
-        std::vector<uint32_t> list;
-        list.reserve(reserve_size);
-        rows(0u, num_cells, list, [] { return false; });
+        RowScratch scratch(num_cells, reserve_size);
+        rows(0u, num_cells, scratch, [] { return false; });
         return true;
     }
     FirstFailure failure;
     {
         ReleaseGil unlocked;
         run_blocks(blocks, failure, [&](uint32_t b) {
-            std::vector<uint32_t> list;
-            list.reserve(reserve_size);
+            RowScratch scratch(num_cells, reserve_size);
             const Share share = equal_share(num_cells, blocks, b);
-            rows(static_cast<uint32_t>(share.begin), static_cast<uint32_t>(share.end), list,
+            rows(static_cast<uint32_t>(share.begin), static_cast<uint32_t>(share.end), scratch,
                  [&] { return failure.failed(); });
         });
     }
@@ -96,8 +94,8 @@ PyObject* mesk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
             int64_t* const row_ptr = indptr.data();
             if (has_map) std::fill(indptr.begin(), indptr.end(), 0);
             const bool counted = over_cells(num_cells, blocks, reserve_size,
-                [&](uint32_t begin, uint32_t end, std::vector<uint32_t>& list, auto&& stop) {
-                    count_rows(table, index, place, min_shared_neighbors, begin, end, row_ptr, list, stop);
+                [&](uint32_t begin, uint32_t end, RowScratch& scratch, auto&& stop) {
+                    count_rows(table, index, place, min_shared_neighbors, begin, end, row_ptr, scratch, stop);
                 });
             if (!counted || PyErr_CheckSignals() != 0) return nullptr;
 
@@ -111,9 +109,9 @@ PyObject* mesk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
             uint32_t* const out_indices = static_cast<uint32_t*>(PyArray_DATA(as_ndarray(indices)));
             float* const out_data = static_cast<float*>(PyArray_DATA(as_ndarray(data)));
             const bool filled = over_cells(num_cells, blocks, reserve_size,
-                [&](uint32_t begin, uint32_t end, std::vector<uint32_t>& list, auto&& stop) {
+                [&](uint32_t begin, uint32_t end, RowScratch& scratch, auto&& stop) {
                     fill_rows(table, index, place, min_shared_neighbors, begin, end, row_ptr, out_indices, out_data,
-                              list, stop);
+                              scratch, stop);
                 });
             if (!filled) return nullptr;
             return PyTuple_Pack(2, indices.get(), data.get());

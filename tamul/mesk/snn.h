@@ -3,8 +3,8 @@
 // `min_shared_neighbors` members, with the Jaccard index of the two neighbourhoods as weight.
 //
 // A reverse-neighbour index (which cells list cell c) lets every row gather the cells it shares a
-// neighbour with directly: the candidate list of row i holds each such cell once per shared neighbour,
-// so after sorting, the length of a run of equal values is the number of shared neighbours of the pair.
+// neighbour with directly: each such cell occurs among the row's candidates once per shared neighbour,
+// so its number of occurrences is the number of shared neighbours of the pair.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -76,33 +76,38 @@ inline void sort_listings(const NeighborTable& table, uint32_t num_cells, uint64
     index.indptr[0] = 0;
 }
 
-// The candidate list of row i, sorted: the cells whose rows list i, then for each neighbour n of i,
-// n itself and every other cell that lists n.
-inline void gather_candidates(const NeighborTable& table, const ReverseIndex& index, uint32_t i,
-                              std::vector<uint32_t>& list) {
-    list.clear();
-    list.insert(list.end(), index.begin(i), index.end(i));
-    const uint32_t* row = table.row(i);
-    for (uint32_t j = 0; j < table.k; ++j) {
-        const uint32_t n = row[j];
-        list.push_back(n);
-        for (const uint32_t* r = index.begin(n); r != index.end(n); ++r)
-            if (*r != i) list.push_back(*r);
-    }
-    std::sort(list.begin(), list.end());
-}
+// A block's scratch for its rows: the distinct candidates of the current row and, per cell, how often
+// it occurs among them. The counts are zero between rows (each row resets the entries it raised).
+struct RowScratch {
+    std::vector<uint32_t> distinct;
+    std::vector<uint32_t> counts;
 
-// Calls kept(c, s) for every run of value c and length s >= min_shared of a sorted list, in ascending c.
-template <class Kept>
-inline void for_each_kept_run(const std::vector<uint32_t>& list, uint32_t min_shared, Kept&& kept) {
-    const std::size_t n = list.size();
-    for (std::size_t p = 0; p < n;) {
-        const uint32_t c = list[p];
-        std::size_t q = p + 1;
-        while (q < n && list[q] == c) ++q;
-        const uint32_t s = static_cast<uint32_t>(q - p);
-        if (s >= min_shared) kept(c, s);
-        p = q;
+    RowScratch(uint32_t num_cells, uint64_t reserve_size) : counts(num_cells, 0) { distinct.reserve(reserve_size); }
+};
+
+// The candidates of row i, each counted once per occurrence: the cells whose rows list i, then for each
+// neighbour n of i, n itself and every other cell that lists n. The count of a cell c is the number of
+// members that the neighbourhoods of i and c share (twice the self-listings for c = i).
+inline void gather_candidates(const NeighborTable& table, const ReverseIndex& index, uint32_t i, RowScratch& row,
+                              uint32_t end) {
+    if (i + 1 < end) {  // the next row's list starts, for the prefetches of its own turn
+        const uint32_t* next = table.row(i + 1);
+        for (uint32_t j = 0; j < table.k; ++j) __builtin_prefetch(&index.indptr[next[j]]);
+    }
+    row.distinct.clear();
+    uint32_t* const counts = row.counts.data();
+    auto add = [&](uint32_t c) {
+        if (counts[c]++ == 0) row.distinct.push_back(c);
+    };
+    const uint32_t* entries = table.row(i);
+    // The neighbours' lists lie at random places: start loading all of them before counting any.
+    for (uint32_t j = 0; j < table.k; ++j) __builtin_prefetch(index.begin(entries[j]));
+    for (const uint32_t* r = index.begin(i); r != index.end(i); ++r) add(*r);
+    for (uint32_t j = 0; j < table.k; ++j) {
+        const uint32_t n = entries[j];
+        add(n);
+        for (const uint32_t* r = index.begin(n); r != index.end(n); ++r)
+            if (*r != i) add(*r);
     }
 }
 
@@ -120,41 +125,52 @@ struct RowPlace {
 };
 
 // Reads:  rows [begin, end) of the table and the reverse index
-// Writes: indptr[place.row(i) + 1] = number of kept candidates of row i, for each row i of the range
-// Cost:   per row, a gather and sort of about (k + 1)^2 candidates; `stop()` is asked before each row
+// Writes: indptr[place.row(i) + 1] = number of candidates of row i shared at least min_shared times
+// Cost:   per row, one pass over its about (k + 1)^2 candidates; `stop()` is asked before each row
 template <class Stop>
 void count_rows(const NeighborTable& table, const ReverseIndex& index, RowPlace place, uint32_t min_shared,
-                uint32_t begin, uint32_t end, int64_t* indptr, std::vector<uint32_t>& list, Stop&& stop) {
+                uint32_t begin, uint32_t end, int64_t* indptr, RowScratch& row, Stop&& stop) {
     for (uint32_t i = begin; i < end; ++i) {
         if (stop()) return;
-        gather_candidates(table, index, i, list);
+        gather_candidates(table, index, i, row, end);
         uint32_t kept = 0;
-        for_each_kept_run(list, min_shared, [&](uint32_t, uint32_t) { ++kept; });
+        for (const uint32_t c : row.distinct) {
+            kept += row.counts[c] >= min_shared;
+            row.counts[c] = 0;
+        }
         indptr[place.row(i) + 1] = kept;
     }
-    list.clear();
 }
 
 // Reads:  rows [begin, end) of the table, the reverse index and the prefix-summed indptr
 // Writes: indices and data at each row's range of the graph: its kept candidates in ascending order
 //         (full-dataset numbers with a map) and their Jaccard weights
-// Cost:   as count_rows
+// Cost:   as count_rows, plus a sort of the row's kept candidates
 template <class Stop>
 void fill_rows(const NeighborTable& table, const ReverseIndex& index, RowPlace place, uint32_t min_shared,
                uint32_t begin, uint32_t end, const int64_t* indptr, uint32_t* indices, float* data,
-               std::vector<uint32_t>& list, Stop&& stop) {
+               RowScratch& row, Stop&& stop) {
     const uint32_t twice_num_neighbors_plus_one = 2 * (table.k + 1);
     for (uint32_t i = begin; i < end; ++i) {
         if (stop()) return;
-        gather_candidates(table, index, i, list);
+        gather_candidates(table, index, i, row, end);
+        std::size_t num_kept = 0;
+        for (const uint32_t c : row.distinct) {
+            if (row.counts[c] >= min_shared)
+                row.distinct[num_kept++] = c;
+            else
+                row.counts[c] = 0;
+        }
+        std::sort(row.distinct.begin(), row.distinct.begin() + num_kept);
         int64_t pos = indptr[place.row(i)];
-        for_each_kept_run(list, min_shared, [&](uint32_t c, uint32_t s) {
+        for (std::size_t p = 0; p < num_kept; ++p) {
+            const uint32_t c = row.distinct[p];
             indices[pos] = place.column(c);
-            data[pos] = jaccard_weight(s, twice_num_neighbors_plus_one);
+            data[pos] = jaccard_weight(row.counts[c], twice_num_neighbors_plus_one);
+            row.counts[c] = 0;
             ++pos;
-        });
+        }
     }
-    list.clear();
 }
 
 }  // namespace tamul::mesk
