@@ -89,7 +89,8 @@ PyObject* mesk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
             sort_listings(table, num_cells, total, index);
             if (PyErr_CheckSignals() != 0) return nullptr;
 
-            const uint32_t blocks = clamped_threads(num_threads, num_cells);
+            // Each block owns counters for every cell: no more blocks than threads ever run at once.
+            const uint32_t blocks = std::min(clamped_threads(num_threads, num_cells), physical_thread_cap());
             const RowPlace place{has_map ? VELKed_to_full_map.data() : nullptr};
             int64_t* const row_ptr = indptr.data();
             if (has_map) std::fill(indptr.begin(), indptr.end(), 0);
