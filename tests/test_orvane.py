@@ -102,7 +102,11 @@ def test_self_loops_and_negligible_joins_follow_the_reference(orvane):
                     (6, 7, 0.1), (7, 8, 1), (3, 8, 0.05)]:
         A[u, v] = A[v, u] = w
     tiny = Graph(A)
-    for graph in (g, tiny):
+    L = sp.lil_matrix((6, 6))
+    for u, v, w in [(0, 0, 3), (0, 1, 1), (1, 2, 1), (0, 2, 1), (3, 4, 1), (4, 4, 3), (4, 5, 1), (3, 5, 1), (2, 3, 0.2)]:
+        L[u, v] = L[v, u] = w
+    looped = Graph(L)
+    for graph in (g, tiny, looped):
         for seed in range(4):
             expected = reference_leiden(*graph.triple(), 1.0, seed)
             out, (count, _, _) = cluster(orvane, graph, 1.0, 0, seed, neighbors=None)
