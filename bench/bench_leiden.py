@@ -23,7 +23,7 @@ def neighbour_table(cells, seed=0):
     from sklearn.neighbors import NearestNeighbors
 
     rng = np.random.default_rng(seed)
-    centers = rng.normal(0, 4, (CLUSTERS, DIMS))
+    centers = rng.normal(0, 2, (CLUSTERS, DIMS))  # neighbouring clusters overlap
     points = (centers[rng.integers(0, CLUSTERS, cells)] + rng.normal(0, 1, (cells, DIMS))).astype(np.float32)
     search = NearestNeighbors(n_neighbors=K, n_jobs=min(8, common.all_cores())).fit(points)
     return search.kneighbors(return_distance=False).astype(np.uint32)
