@@ -406,3 +406,39 @@ print(json.dumps(dict(outcome=outcome, restored=signal.set_wakeup_fd(-1) == writ
     report = json.loads(proc.stdout.strip().splitlines()[-1])
     assert report == dict(outcome="KeyboardInterrupt", restored=True, fds_same=True, finished_complete=True,
                           counts_right=True, some_untouched=True)
+
+
+def test_pending_signal_stops_the_single_run(orvane, monkeypatch):
+    """A signal that arrives during the first sweep is handled at its first check (after 131072 nodes),
+    from inside the call: the handler's exception ends the call with final_communities untouched."""
+    import builtins
+    import signal
+
+    n = 140_000
+    rows = np.concatenate([np.arange(n)] * 2)
+    cols = np.concatenate([(np.arange(n) + o) % n for o in (1, 2)])
+    g = Graph(sp.csr_matrix((np.ones(2 * rows.size), (np.r_[rows, cols], np.r_[cols, rows])), shape=(n, n)))
+    lines, frames = [], []
+    out = np.full(n, 7, np.uint32)
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        frames.append(frame.f_code.co_name)
+        raise Stop()
+
+    def print_and_arm(line):  # the alarm rings after the call is back in its sweep
+        lines.append(line)
+        signal.setitimer(signal.ITIMER_REAL, 0.002)
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        monkeypatch.setattr(builtins, "print", print_and_arm)
+        with pytest.raises(Stop):
+            orvane.orvane(*g.triple(), None, out, 1.0, 1, 0, True)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert lines == ["Orvane iteration 0, move phase: 140,000 nodes"]
+    assert frames == ["test_pending_signal_stops_the_single_run"] and (out == 7).all()
