@@ -1,4 +1,4 @@
-// Counts in messages, grouped by thousands with ',' as Python's "," format specification writes them.
+// Counts in messages, grouped by thousands with ',' as Python's format(n, ",") writes them.
 #pragma once
 #include <cstdint>
 #include <string>
