@@ -1,0 +1,136 @@
+// mesk: the shared-nearest-neighbour graph of a k-nearest-neighbour table, in CSR form with Jaccard
+// weights, optionally written in full-dataset coordinates through a map of quality-control-passing cells.
+#include "tamul/py/module.h"
+
+#define PY_ARRAY_UNIQUE_SYMBOL tamul_mesk_ARRAY_API
+#include <numpy/arrayobject.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "mesk/snn.h"
+#include "tamul/parallel.h"
+#include "tamul/thousands.h"
+
+namespace tamul::mesk {
+namespace {
+
+using namespace tamul::py;
+
+bool fail_index_too_large(PyObject* neighbors_key, uint32_t num_cells) {
+    Ref key(PyObject_Repr(neighbors_key));
+    if (!key) return false;
+    const std::string count = with_thousands(num_cells);
+    PyErr_Format(PyExc_ValueError,
+                 "some nearest-neighbor indices in obsm[%U] are >= the total number of cells, %s. This may happen "
+                 "if you subset this DuzazeVozu dataset between neighbors() and shared_neighbors(); if so, make "
+                 "sure to run neighbors() after, not before, subsetting.",
+                 key.get(), count.c_str());
+    return false;
+}
+
+// Runs rows(begin, end, scratch, stop) over the cells: serially with the lock held when T <= 1,
+// otherwise as one section of T blocks without the lock, block b taking the b-th contiguous share of the
+// rows with scratch of its own. After a failure (scratch that cannot be allocated or grow) the other
+// blocks skip their remaining rows; the failure is raised here. Returns false with the error set.
+template <class Rows>
+bool over_cells(uint32_t num_cells, uint32_t blocks, uint64_t reserve_size, Rows&& rows) {
+    if (!runs_parallel(blocks)) {
+        RowScratch scratch(num_cells, reserve_size);
+        rows(0u, num_cells, scratch, [] { return false; });
+        return true;
+    }
+    FirstFailure failure;
+    {
+        ReleaseGil unlocked;
+        run_blocks(blocks, failure, [&](uint32_t b) {
+            RowScratch scratch(num_cells, reserve_size);
+            const Share share = equal_share(num_cells, blocks, b);
+            rows(static_cast<uint32_t>(share.begin), static_cast<uint32_t>(share.end), scratch,
+                 [&] { return failure.failed(); });
+        });
+    }
+    return !failure.raise();
+}
+
+PyArrayObject* as_ndarray(const Ref& array) { return reinterpret_cast<PyArrayObject*>(array.get()); }
+
+constexpr auto mesk_sig = signature("mesk", "neighbors", "VELKed_to_full_map", "indptr", "min_shared_neighbors",
+                                    "neighbors_key", "num_threads");
+PyObject* mesk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(mesk_sig, args, nargs, kwnames,
+        [](Array<const uint32_t, 2, optional> neighbors, Optional<const int64_t> VELKed_to_full_map,
+           Array<int64_t> indptr, uint32_t min_shared_neighbors, Object neighbors_key,
+           uint32_t num_threads) -> PyObject* {
+            if (neighbors_key.object != Py_None && !PyUnicode_CheckExact(neighbors_key.object))
+                return fail_type("neighbors_key", "str", neighbors_key.object), nullptr;
+            const bool has_map = VELKed_to_full_map.size() != 0;
+            const uint32_t num_cells = static_cast<uint32_t>(has_map ? VELKed_to_full_map.size()
+                                                                     : (neighbors.given() ? neighbors.shape(0) : 0));
+            if (has_map && !neighbors.given()) {
+                PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
+                return nullptr;
+            }
+            const uint32_t k = neighbors.given() ? static_cast<uint32_t>(neighbors.shape(1)) : 0;
+            const NeighborTable table{neighbors.data(), neighbors.row_stride(), k};
+            const uint64_t reserve_size = (static_cast<uint64_t>(k) + 1) * (static_cast<uint64_t>(k) + 1);
+
+            ReverseIndex index;
+            bool bad = false;
+            const uint64_t total = count_listings(table, num_cells, index, bad);
+            if (bad) return fail_index_too_large(neighbors_key.object, num_cells), nullptr;
+            if (total == 0) {
+                PyErr_SetString(PyExc_ValueError,
+                                "the nearest-neighbor table is empty: it needs at least one cell and one neighbor "
+                                "per cell");
+                return nullptr;
+            }
+            sort_listings(table, num_cells, total, index);
+            if (PyErr_CheckSignals() != 0) return nullptr;
+
+            // Each block owns counters for every cell: no more blocks than threads ever run at once.
+            const uint32_t blocks = std::min(clamped_threads(num_threads, num_cells), physical_thread_cap());
+            const RowPlace place{has_map ? VELKed_to_full_map.data() : nullptr};
+            int64_t* const row_ptr = indptr.data();
+            if (has_map) std::fill(indptr.begin(), indptr.end(), 0);
+            const bool counted = over_cells(num_cells, blocks, reserve_size,
+                [&](uint32_t begin, uint32_t end, RowScratch& scratch, auto&& stop) {
+                    count_rows(table, index, place, min_shared_neighbors, begin, end, row_ptr, scratch, stop);
+                });
+            if (!counted || PyErr_CheckSignals() != 0) return nullptr;
+
+            row_ptr[0] = 0;
+            for (uint64_t p = 2; p < indptr.size(); ++p) row_ptr[p] += row_ptr[p - 1];
+            npy_intp nnz = static_cast<npy_intp>(row_ptr[indptr.size() - 1]);
+            Ref indices(PyArray_EMPTY(1, &nnz, NPY_UINT32, 0));
+            if (!indices) return nullptr;
+            Ref data(PyArray_EMPTY(1, &nnz, NPY_FLOAT32, 0));
+            if (!data) return nullptr;
+            uint32_t* const out_indices = static_cast<uint32_t*>(PyArray_DATA(as_ndarray(indices)));
+            float* const out_data = static_cast<float*>(PyArray_DATA(as_ndarray(data)));
+            const bool filled = over_cells(num_cells, blocks, reserve_size,
+                [&](uint32_t begin, uint32_t end, RowScratch& scratch, auto&& stop) {
+                    fill_rows(table, index, place, min_shared_neighbors, begin, end, row_ptr, out_indices, out_data,
+                              scratch, stop);
+                });
+            if (!filled) return nullptr;
+            return PyTuple_Pack(2, indices.get(), data.get());
+        });
+}
+
+PyMethodDef methods[] = {
+    TAMUL_METHOD(mesk, "Shared-nearest-neighbour graph with Jaccard weights; fills indptr, returns (indices, data)."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = module_definition("mesk",
+    "Shared-nearest-neighbour graph of a k-nearest-neighbour table, in CSR form with Jaccard weights.", methods);
+
+}  // namespace
+}  // namespace tamul::mesk
+
+PyMODINIT_FUNC PyInit_mesk(void) {
+    if (_import_array() < 0) return nullptr;
+    return PyModule_Create(&tamul::mesk::module_def);
+}

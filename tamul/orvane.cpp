@@ -1,0 +1,304 @@
+// orvane: Leiden community detection of a weighted cell graph, at one resolution on the calling thread
+// (with progress lines), or at several resolutions at once on a thread team; communities smaller than
+// min_cluster_size are dissolved by giving their cells the label of a nearest neighbour.
+#include "tamul/py/module.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "bemtor_api.h"
+#include "orvane/leiden.h"
+#include "tamul/interrupt.h"
+#include "tamul/parallel.h"
+#include "tamul/thousands.h"
+
+namespace tamul::orvane {
+namespace {
+
+using namespace tamul::py;
+
+tamul::bemtor::Table bemtor;  // bound at import
+
+// An empty indptr describes no graph at all (not even one without nodes).
+bool refuse_empty_indptr(uint64_t indptr_length) {
+    if (indptr_length != 0) return true;
+    PyErr_SetString(PyExc_ValueError, "indptr must have at least one entry");
+    return false;
+}
+
+// Weights that are zero, negative, infinite or NaN break the run's bookkeeping (scratch sums that never
+// return to zero, aggregate rows beyond their capacity) and can make local moving cycle without end.
+bool refuse_bad_weights(const Array<float>& data, uint64_t nnz) {
+    if (weights_positive_finite(data.data(), std::min<uint64_t>(nnz, data.size()))) return true;
+    PyErr_SetString(PyExc_ValueError, "the graph's weights (data) must all be positive and finite");
+    return false;
+}
+
+NeighborRows rows_of(const Array<const uint32_t, 2, optional>& neighbors) {
+    if (!neighbors.given()) return {nullptr, 0, 0};
+    return {neighbors.data(), neighbors.row_stride(), neighbors.shape(1)};
+}
+
+// ---- messages -----------------------------------------------------------------------------------------------
+
+// The resolution as the interpreter writes a float: " (resolution = 0.10000000149011612)".
+std::string resolution_suffix(float resolution) {
+    char* text = PyOS_double_to_string(static_cast<double>(resolution), 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) return {};
+    std::string suffix = std::string(" (resolution = ") + text + ")";
+    PyMem_Free(text);
+    return suffix;
+}
+
+void fail_no_community(float resolution, const std::string& suffix) {
+    std::string message = "every cell ended up in a cluster by itself";
+    if (resolution > 1.0f) message += "; consider decreasing resolution";
+    PyErr_SetString(PyExc_ValueError, (message + suffix).c_str());
+}
+
+void fail_labelling(const Labelling& labelling, const NeighborRows& neighbors, uint32_t min_cluster_size,
+                    float resolution, const std::string& suffix) {
+    if (labelling.outcome == Labelling::no_table) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
+        return;
+    }
+    std::string message = "cell " + std::to_string(labelling.cell) + " and all of its " +
+                          with_thousands(neighbors.k) +
+                          " nearest neighbors are in clusters smaller than min_cluster_size (" +
+                          with_thousands(min_cluster_size) +
+                          "), so it cannot be assigned a cluster label; consider decreasing min_cluster_size";
+    if (resolution > 1.0f) message += " and/or resolution";
+    PyErr_SetString(PyExc_ValueError, (message + suffix).c_str());
+}
+
+// ---- one resolution, on the calling thread ------------------------------------------------------------------
+
+// Progress lines through the interpreter's print, and signal checks, with the interpreter lock held.
+struct PrintingHooks {
+    bool verbose;
+
+    bool print(const std::string& line) const {
+        if (!verbose) return true;
+        PyObject* print_function = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
+        if (print_function == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "print is not available");
+            return false;
+        }
+        Ref text(PyUnicode_FromString(line.c_str()));
+        if (!text) return false;
+        Ref result(PyObject_CallOneArg(print_function, text.get()));
+        return static_cast<bool>(result);
+    }
+    static std::string head(uint32_t iteration) { return "Orvane iteration " + with_thousands(iteration); }
+
+    bool move_phase(uint32_t iteration, uint32_t num_nodes) const {
+        return print(head(iteration) + ", move phase: " + with_thousands(num_nodes) + " nodes");
+    }
+    bool refinement(uint32_t iteration) const { return print(head(iteration) + ", refinement"); }
+    bool aggregation(uint32_t iteration) const { return print(head(iteration) + ", aggregation"); }
+    bool check_point() const { return PyErr_CheckSignals() == 0; }
+};
+
+constexpr auto orvane_sig = signature("orvane", "data", "indices", "indptr", "neighbors", "final_communities",
+                                      "resolution", "min_cluster_size", "seed", "verbose");
+PyObject* orvane(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<Select<signed_index, 1>>(orvane_sig, args, nargs, kwnames,
+        []<class I>(Array<float> data, Array<I> indices, Array<I> indptr, Array<const uint32_t, 2, optional> neighbors,
+                    Array<uint32_t> final_communities, float resolution, uint32_t min_cluster_size, uint64_t seed,
+                    bool verbose) -> PyObject* {
+            uint64_t rng_state = bemtor.srand(seed);
+            if (!refuse_empty_indptr(indptr.size())) return nullptr;
+            const uint32_t num_cells = static_cast<uint32_t>(indptr.size() - 1);
+            if (num_cells == 0) {
+                PyErr_SetString(PyExc_ValueError, "the graph has no nodes (indptr has a single entry)");
+                return nullptr;
+            }
+            if (!refuse_bad_weights(data, static_cast<uint64_t>(indptr[num_cells]))) return nullptr;
+
+            Leiden<I> run(data.data(), indices.data(), indptr.data(), num_cells, resolution, &rng_state, bemtor.randint,
+                          final_communities.data());
+            PrintingHooks hooks{verbose};
+            switch (run.run(hooks)) {
+                case RunEnd::stopped: return nullptr;
+                case RunEnd::no_community: return fail_no_community(resolution, ""), nullptr;
+                case RunEnd::communities: break;
+            }
+            const NeighborRows rows = rows_of(neighbors);
+            const Labelling labelling = number_and_dissolve(final_communities.data(), num_cells, min_cluster_size,
+                                                            rows, run.node_order(), run.queue());
+            if (labelling.outcome == Labelling::no_table || labelling.outcome == Labelling::no_neighbor)
+                return fail_labelling(labelling, rows, min_cluster_size, resolution, ""), nullptr;
+            return Py_BuildValue("(IOO)", labelling.num_final_communities,
+                                 labelling.outcome == Labelling::too_large ? Py_True : Py_False,
+                                 labelling.outcome == Labelling::self_neighbors ? Py_True : Py_False);
+        });
+}
+
+// ---- several resolutions, one per thread ------------------------------------------------------------------
+
+// The first failure of a multi-resolution call, kept as what is needed to raise it after the join.
+class FirstClusteringFailure {
+public:
+    enum Kind { no_community, labelling, interrupted, no_memory };
+
+    void record(Kind kind, float resolution, const Labelling& labelling = {}) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!failed_.load(std::memory_order_relaxed)) {
+            kind_ = kind;
+            resolution_ = resolution;
+            labelling_ = labelling;
+        }
+        failed_.store(true, std::memory_order_release);
+    }
+    bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+    // Lock held, after the join.
+    void raise(InterruptGuard& guard, const NeighborRows& rows, uint32_t min_cluster_size) const {
+        switch (kind_) {
+            case no_community: fail_no_community(resolution_, resolution_suffix(resolution_)); return;
+            case labelling:
+                fail_labelling(labelling_, rows, min_cluster_size, resolution_,
+                               labelling_.outcome == Labelling::no_table ? "" : resolution_suffix(resolution_));
+                return;
+            case interrupted:
+                // The signal's own handler raises (normally KeyboardInterrupt), which also consumes it.
+                if (guard.check_signals()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+                return;
+            case no_memory: PyErr_NoMemory(); return;
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> failed_{false};
+    Kind kind_ = no_community;
+    float resolution_ = 0;
+    Labelling labelling_;
+};
+
+// A clustering without the interpreter lock: no progress lines, the guard polled at the check points.
+struct PollingHooks {
+    InterruptGuard& guard;
+    bool move_phase(uint32_t, uint32_t) const { return true; }
+    bool refinement(uint32_t) const { return true; }
+    bool aggregation(uint32_t) const { return true; }
+    bool check_point() const { return !guard.poll(); }
+};
+
+struct SharedFlags {
+    std::atomic<uint32_t> too_large{0}, self_neighbors{0};
+};
+
+// One complete clustering at `resolution` into `row`: returns true with its count of kept communities in
+// `count`, or false after recording its failure.
+template <class I>
+bool cluster_one(const Array<float>& data, const Array<I>& indices, const Array<I>& indptr, const NeighborRows& rows,
+                 uint32_t* row, float resolution, uint32_t min_cluster_size, uint64_t seed, InterruptGuard& guard,
+                 SharedFlags& flags, FirstClusteringFailure& failure, uint32_t& count) {
+    uint64_t rng_state = bemtor.srand(seed);
+    const uint32_t num_cells = static_cast<uint32_t>(indptr.size() - 1);
+    if (num_cells == 0) {
+        failure.record(FirstClusteringFailure::no_community, resolution);
+        return false;
+    }
+    try {
+        Leiden<I> run(data.data(), indices.data(), indptr.data(), num_cells, resolution, &rng_state, bemtor.randint,
+                      row);
+        PollingHooks hooks{guard};
+        switch (run.run(hooks)) {
+            case RunEnd::stopped: failure.record(FirstClusteringFailure::interrupted, resolution); return false;
+            case RunEnd::no_community: failure.record(FirstClusteringFailure::no_community, resolution); return false;
+            case RunEnd::communities: break;
+        }
+        const Labelling labelling =
+            number_and_dissolve(row, num_cells, min_cluster_size, rows, run.node_order(), run.queue());
+        switch (labelling.outcome) {
+            case Labelling::labelled: break;
+            case Labelling::too_large: flags.too_large.fetch_or(1); break;
+            case Labelling::self_neighbors: flags.self_neighbors.fetch_or(1); break;
+            case Labelling::no_table:
+            case Labelling::no_neighbor:
+                failure.record(FirstClusteringFailure::labelling, resolution, labelling);
+                return false;
+        }
+        count = labelling.num_final_communities;
+        return true;
+    } catch (const std::bad_alloc&) {
+        failure.record(FirstClusteringFailure::no_memory, resolution);
+        return false;
+    }
+}
+
+// Thread b's contiguous block of n indices among `threads`, as a static schedule deals them.
+Share static_block(uint64_t n, uint32_t threads, uint32_t b) {
+    const uint64_t q = n / threads, extra = n % threads;
+    const uint64_t begin = b * q + std::min<uint64_t>(b, extra);
+    return {begin, begin + q + (b < extra ? 1 : 0)};
+}
+
+constexpr auto orvane_multiresolution_sig =
+    signature("orvane_multiresolution", "data", "indices", "indptr", "neighbors", "final_communities",
+              "num_final_communities", "resolutions", "min_cluster_size", "seed", "num_threads");
+PyObject* orvane_multiresolution(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call<Select<signed_index, 1>>(orvane_multiresolution_sig, args, nargs, kwnames,
+        []<class I>(Array<float> data, Array<I> indices, Array<I> indptr, Array<const uint32_t, 2, optional> neighbors,
+                    Array<uint32_t, 2> final_communities, Array<uint32_t> num_final_communities,
+                    Array<const float, 1, optional> resolutions, uint32_t min_cluster_size, uint64_t seed,
+                    uint32_t num_threads) -> PyObject* {
+            if (!refuse_empty_indptr(indptr.size())) return nullptr;
+            const uint64_t num_cells = indptr.size() - 1;
+            if (num_cells != 0 && !refuse_bad_weights(data, static_cast<uint64_t>(indptr[num_cells]))) return nullptr;
+            const NeighborRows rows = rows_of(neighbors);
+            const uint32_t num_resolutions = static_cast<uint32_t>(resolutions.size());
+
+            InterruptGuard guard;
+            if (!guard.ok()) return nullptr;
+            SharedFlags flags;
+            FirstClusteringFailure failure;
+            {
+                ReleaseGil unlocked;
+                if (num_resolutions != 0) {
+                    const uint32_t team = default_if_zero(num_threads);
+                    const uint32_t blocks = std::min(team, num_resolutions);  // surplus threads stay idle
+                    FirstFailure escaped;  // the clusterings catch their own failures
+                    run_blocks(blocks, escaped, [&](uint32_t b) {
+                        const Share share = static_block(num_resolutions, team, b);
+                        for (uint64_t r = share.begin; r < share.end; ++r) {
+                            if (failure.failed()) return;
+                            uint32_t count = 0;
+                            uint32_t* row = final_communities.data() + r * final_communities.row_stride();
+                            if (cluster_one(data, indices, indptr, rows, row, resolutions[r], min_cluster_size, seed,
+                                            guard, flags, failure, count))
+                                num_final_communities[r] = count;
+                        }
+                    });
+                }
+            }
+            if (failure.failed()) return failure.raise(guard, rows, min_cluster_size), nullptr;
+            return Py_BuildValue("(OO)", flags.too_large.load() ? Py_True : Py_False,
+                                 flags.self_neighbors.load() ? Py_True : Py_False);
+        });
+}
+
+PyMethodDef methods[] = {
+    TAMUL_METHOD(orvane, "Leiden clustering at one resolution; returns (num_final_communities, too_large, "
+                         "self_neighbors)."),
+    TAMUL_METHOD(orvane_multiresolution, "Leiden clustering at several resolutions in parallel; returns "
+                                         "(too_large, self_neighbors)."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = module_definition("orvane",
+    "Leiden community detection of a weighted cell graph, at one resolution or at several in parallel,\n"
+    "with dissolution of small communities through the nearest-neighbour table.",
+    methods);
+
+}  // namespace
+}  // namespace tamul::orvane
+
+PyMODINIT_FUNC PyInit_orvane(void) {
+    if (!tamul::bemtor::bind(tamul::orvane::bemtor, {tamul::bemtor::Fn::srand, tamul::bemtor::Fn::randint}))
+        return nullptr;
+    return PyModule_Create(&tamul::orvane::module_def);
+}
