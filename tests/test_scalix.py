@@ -80,6 +80,38 @@ def test_tied_ranks(scalix, counts, factor):
     np.testing.assert_allclose(out[1] / out[0], factor, rtol=1e-6)
 
 
+def reference_factor(obs, ref, lib_obs, lib_ref, ltrim, strim):
+    """The weighted trimmed mean in float64, average ranks for ties (scipy.stats.rankdata)."""
+    from scipy.stats import rankdata
+
+    both = (obs > 0) & (ref > 0)
+    o, r = obs[both].astype(float), ref[both].astype(float)
+    M = np.log2((o / r) * (lib_ref / lib_obs))
+    A = (np.log2(o / lib_obs) + np.log2(r / lib_ref)) / 2
+    k = len(M)
+    lo_M, lo_A = int(k * np.float32(ltrim)), int(k * np.float32(strim))
+    used = ((rankdata(M) >= lo_M + 1) & (rankdata(M) <= k - lo_M) &
+            (rankdata(A) >= lo_A + 1) & (rankdata(A) <= k - lo_A))
+    w = 1 / (1 / o + 1 / r - 1 / lib_obs - 1 / lib_ref)
+    return 2 ** (np.sum(w[used] * M[used]) / np.sum(w[used]))
+
+
+def test_runs_of_ties_in_long_rankings(scalix):
+    # Ratios that are powers of two make M exact and A equal for equal counts, so the rankings are
+    # long runs of ties in float32 and float64 alike. Of 300 genes, ranks 91 to 210 are kept: sample
+    # 1 uses its runs M = 0 (average rank 120.5) and M = 1 (191); sample 2 drops its run M = 0, whose
+    # average rank 90.5 falls just outside, and uses M = 1 alone.
+    rng = np.random.default_rng(8)
+    values = np.array([5, 10, 20, 40, 80])
+    rows = [np.repeat(values, run) for run in ([15, 45, 120, 21, 99], [10, 30, 100, 60, 100])]
+    X = np.vstack([np.full(300, 20)] + [rng.permutation(row) for row in rows])
+    lib = np.array([2048, 2048, 2048], np.int64)
+    out = run(scalix, X, lib, ltrim=0.3, strim=0.2)
+    f = np.array([1.0] + [reference_factor(X[i], X[0], 2048.0, 2048.0, 0.3, 0.2) for i in (1, 2)])
+    assert 1.05 < f[1] < 1.3 and f[2] == 2.0
+    np.testing.assert_allclose(out / out[0], f, rtol=1e-6)
+
+
 def test_one_kept_gene_and_the_cutoff(scalix):
     # Gene 0: A = (log2(8/16) + log2(2/16)) / 2 = -2 exactly, M = log2(8/2) = 2; gene 1: A = -3, M = 0.
     X = np.array([[2, 2], [8, 2]], np.float32)

@@ -7,9 +7,11 @@
 // make it double, as each helper says; the mean's multiply-adds are fused by design.
 #pragma once
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "tamul/noinit.h"
 #include "tamul/numeric.h"
@@ -89,20 +91,56 @@ inline float variance_of(T count, T ref_count, float total_inverse_size) {
 
 // ---- ranking --------------------------------------------------------------------------------------
 
+// A float's bits mapped so that unsigned order is numeric order (NaN aside); -0 counts as +0, as the
+// comparison values[a] < values[b] does.
+inline uint32_t ordered_bits(float value) {
+    const uint32_t bits = std::bit_cast<uint32_t>(value + 0.0f);
+    return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+// Sorts keys[0 .. n) by their high 32 bits: a stable least-significant-digit radix sort of three
+// 11-bit digits, skipping digits that all keys share. Returns the array that holds the result (keys
+// or spare, both of n entries).
+inline uint64_t* sort_by_high_bits(uint64_t* keys, uint64_t* spare, uint32_t n) {
+    constexpr uint32_t bins = 2048;
+    if (n == 0) return keys;
+    uint32_t counts[3][bins] = {};
+    for (uint32_t p = 0; p < n; ++p) {
+        const uint32_t key = static_cast<uint32_t>(keys[p] >> 32);
+        ++counts[0][key & (bins - 1)];
+        ++counts[1][(key >> 11) & (bins - 1)];
+        ++counts[2][key >> 22];
+    }
+    uint64_t* from = keys;
+    uint64_t* to = spare;
+    for (uint32_t digit = 0; digit < 3; ++digit) {
+        const uint32_t shift = 32 + 11 * digit;
+        uint32_t* count = counts[digit];
+        if (count[(from[0] >> shift) & (bins - 1)] == n) continue;  // one value of this digit
+        uint32_t offset = 0;
+        for (uint32_t b = 0; b < bins; ++b) offset += std::exchange(count[b], offset);
+        for (uint32_t p = 0; p < n; ++p) to[count[(from[p] >> shift) & (bins - 1)]++] = from[p];
+        std::swap(from, to);
+    }
+    return from;
+}
+
 // Reads:  values[0 .. n)
 // Writes: ranks[0 .. n) = the 1-based average position of each value in ascending order (ties share
-//         the mean of their positions); indices[0 .. n) is scratch
-// Cost:   one comparison sort of n indices. The values must be free of NaN (the callers keep only
-//         genes with finite M and an A above the cut-off).
-inline void rankdata(const float* values, uint32_t* indices, float* ranks, uint32_t n) {
-    for (uint32_t p = 0; p < n; ++p) indices[p] = p;
-    std::sort(indices, indices + n, [values](uint32_t a, uint32_t b) { return values[a] < values[b]; });
+//         the mean of their positions); order and spare ([0 .. n) each) are scratch
+// Cost:   a radix sort of n 64-bit keys, a value's ordered bits above its index, so equal values end up
+//         adjacent. The values must be free of NaN (the callers keep only genes with finite M and an A
+//         above the cut-off).
+inline void rankdata(const float* values, uint64_t* order, uint64_t* spare, float* ranks, uint32_t n) {
+    for (uint32_t p = 0; p < n; ++p) order[p] = static_cast<uint64_t>(ordered_bits(values[p])) << 32 | p;
+    const uint64_t* sorted = sort_by_high_bits(order, spare, n);
     uint32_t a = 0;
     while (a < n) {
+        const uint64_t value = sorted[a] >> 32;
         uint32_t e = a + 1;
-        while (e < n && values[indices[e]] == values[indices[a]]) ++e;
+        while (e < n && sorted[e] >> 32 == value) ++e;
         const float rank = static_cast<float>(std::fma(static_cast<double>(a) + e, 0.5, 0.5));
-        for (uint32_t p = a; p < e; ++p) ranks[indices[p]] = rank;
+        for (uint32_t p = a; p < e; ++p) ranks[static_cast<uint32_t>(sorted[p])] = rank;
         a = e;
     }
 }
@@ -126,7 +164,7 @@ template <class T>
 struct WorkSet {
     noinit_vector<float> logR, absE, logR_rank, absE_rank;
     noinit_vector<T> counts, ref_counts;
-    noinit_vector<uint32_t> indices;
+    noinit_vector<uint64_t> order, spare;
 
     void resize(uint64_t G) {
         logR.resize(G);
@@ -135,7 +173,8 @@ struct WorkSet {
         absE_rank.resize(G);
         counts.resize(G);
         ref_counts.resize(G);
-        indices.resize(G);
+        order.resize(G);
+        spare.resize(G);
     }
 };
 
@@ -182,8 +221,8 @@ float sample_factor(const T* row, const Reference<T>& ref, uint64_t G, float inv
     }
     if (!large_enough_logR) return 1.0f;
 
-    rankdata(w.logR.data(), w.indices.data(), w.logR_rank.data(), k);
-    rankdata(w.absE.data(), w.indices.data(), w.absE_rank.data(), k);
+    rankdata(w.logR.data(), w.order.data(), w.spare.data(), w.logR_rank.data(), k);
+    rankdata(w.absE.data(), w.order.data(), w.spare.data(), w.absE_rank.data(), k);
     const RankWindow by_logR = trimmed_window(k, trim.logratio_trim);
     const RankWindow by_absE = trimmed_window(k, trim.sum_trim);
 
