@@ -161,6 +161,7 @@ PyObject* count_groups_csr(const T* data, const I* indices, const I* indptr, con
     if (G == 0) return refuse(no_columns_to_split);
     const uint32_t blocks = num_threads;
     const uint64_t scratch_size = static_cast<uint64_t>(blocks) * G;
+    if (scratch_size > noinit_vector<double>().max_size()) return PyErr_NoMemory();  // not even addressable
     noinit_vector<uint32_t> thread_nnz(scratch_size);
     noinit_vector<double> thread_total(with_total ? scratch_size : 0);
     const auto scratch = count_sink(data, thread_nnz.data(), thread_total.data());

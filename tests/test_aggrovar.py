@@ -273,6 +273,18 @@ def test_csr_counts_without_columns_or_groups(agg):
         assert (nnz == 4).all()
 
 
+@pytest.mark.parametrize("genes", [2**20, 2**31])
+def test_cell_split_scratch_out_of_memory(agg, genes):
+    # num_threads x genes scratch entries that cannot be allocated (or addressed): MemoryError, nothing
+    # written. The wide nnz is a view of 8 bytes: nothing may be written through it.
+    backing = np.full(2, 5, np.uint32)
+    nnz = np.lib.stride_tricks.as_strided(backing, shape=(1, genes), strides=(4 * genes, 4))
+    with pytest.raises(MemoryError):
+        agg.groupby_getnnz_csr(np.zeros(0, np.int32), np.zeros(2, np.int32), np.array([0], np.uint32),
+                               np.array([1], np.uint32), nnz, 2**32 - 1)
+    assert (backing == 5).all()
+
+
 @pytest.mark.parametrize("fmt", ["csr", "csc"])
 @pytest.mark.parametrize("value, value_type, adds", [
     (2**53 + 1, np.int64, 2.0**53),
