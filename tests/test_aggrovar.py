@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import assert_same_bits, mod, thread_counts
+from conftest import assert_same_bits, mod, run_python, thread_counts
 from conftest import csc_keeping_index_type as to_csc
 
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
@@ -304,6 +304,35 @@ def test_totals_convert_to_float64(agg, fmt, value, value_type, adds):
                                                          np.array([0], np.int32), np.array([0], np.uint32), False,
                                                          nnz, total, 1)
     assert nnz[0, 0] == 1 and total[0, 0] == adds
+
+
+SMALL_TEAM_SCRIPT = """
+import numpy as np
+from tamul.x86_64_v{level} import aggrovar as agg
+rng = np.random.default_rng(0)
+cells, genes = 50, 30
+indptr = np.concatenate([[0], np.cumsum(rng.integers(0, 12, cells))]).astype(np.int32)
+indices = rng.integers(0, genes, indptr[-1]).astype(np.int32)
+data = rng.random(indptr[-1]) * 5
+group_indices = rng.integers(0, cells, 70).astype(np.uint32)
+group_ends = np.array([40, 70], np.uint32)
+nnz = np.zeros((2, genes), np.uint32)
+total = np.zeros((2, genes))
+agg.groupby_getnnz_and_total_csr_for_gene_subset(data, indices, indptr, group_indices, group_ends,
+                                                 np.arange(genes, dtype=np.int32), nnz, total, 8)
+sums = np.zeros((3, cells), np.uint32)  # the same matrix read as CSC: 30 "cells" by 50 "genes"
+agg.groupby_sum_csc(data * 100, indices, indptr, np.arange(genes, dtype=np.int32) % 3, False, sums, 8)
+print(nnz.tobytes().hex(), total.tobytes().hex(), sums.tobytes().hex())
+"""
+
+
+def test_a_smaller_team_than_requested_gives_the_same_results(level):
+    # The runtime may grant fewer threads than a section asks for; every block still runs once.
+    code = SMALL_TEAM_SCRIPT.format(level=level)
+    full = run_python(code)
+    limited = run_python(code, env={"OMP_THREAD_LIMIT": "2"})
+    assert full.returncode == 0 and limited.returncode == 0, full.stderr + limited.stderr
+    assert full.stdout == limited.stdout and len(full.stdout) > 100
 
 
 # ---- group-wise counts over CSC ---------------------------------------------------------------------
