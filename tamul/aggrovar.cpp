@@ -39,13 +39,33 @@ void parallel_blocks(uint32_t blocks, Body&& body) {
     run_blocks(blocks, failure, body);
 }
 
-// Groups [0, num_groups) as `blocks` contiguous shares, one per block, without the interpreter lock.
-template <class Groups>
-void group_blocks(uint32_t blocks, uint32_t num_groups, Groups&& groups) {
+// Rows [0, num_rows) as `blocks` contiguous shares, one per block, without the interpreter lock.
+template <class Rows>
+void row_blocks(uint32_t blocks, uint32_t num_rows, Rows&& rows) {
     parallel_blocks(blocks, [&](uint32_t b) {
-        const Share share = equal_share(num_groups, blocks, b);
-        groups(share.begin, share.end);
+        const Share share = equal_share(num_rows, blocks, b);
+        rows(share.begin, share.end);
     });
+}
+
+// Groups as `blocks` contiguous blocks of about equal numbers of listed cells (group sizes are often
+// skewed), without the interpreter lock: block b starts at the first group whose cells before it
+// reach b / blocks of all listed cells. Any contiguous division gives the same results.
+template <class Groups>
+void group_blocks(uint32_t blocks, const CellGroups& groups, Groups&& body) {
+    using wide = unsigned __int128;  // listed cells x blocks may pass 2^64 when groups overlap
+    const uint32_t n = groups.num_groups;
+    wide listed = 0;
+    for (uint32_t g = 0; g < n; ++g) listed += groups.end(g) - groups.start(g);
+    std::vector<uint32_t> bounds(static_cast<uint64_t>(blocks) + 1, n);
+    wide before = 0;  // listed cells of the groups before g
+    uint32_t b = 0;
+    for (uint32_t g = 0; g < n && b < blocks; ++g) {
+        while (b < blocks && before * blocks >= wide{b} * listed) bounds[b++] = g;
+        before += groups.end(g) - groups.start(g);
+    }
+    bounds[blocks] = n;  // trailing empty groups belong to the last block
+    parallel_blocks(blocks, [&](uint32_t r) { body(uint64_t{bounds[r]}, uint64_t{bounds[r + 1]}); });
 }
 
 CellGroups cell_groups(const Array<const uint32_t>& group_indices, const Array<const uint32_t>& group_ends) {
@@ -73,7 +93,7 @@ PyObject* groupby_sum_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             };
             const uint32_t blocks = clamped_threads(num_threads, groups.num_groups);
             if (runs_parallel(blocks))
-                group_blocks(blocks, groups.num_groups, sum_groups);
+                group_blocks(blocks, groups, sum_groups);
             else
                 sum_groups(0, groups.num_groups);
             Py_RETURN_NONE;
@@ -154,7 +174,7 @@ PyObject* count_groups_csr(const T* data, const I* indices, const I* indptr, con
         Py_RETURN_NONE;
     }
     if (num_threads <= num_groups) {
-        if (num_groups > 0) group_blocks(std::min(default_if_zero(num_threads), num_groups), num_groups, record);
+        if (num_groups > 0) group_blocks(std::min(default_if_zero(num_threads), num_groups), groups, record);
         Py_RETURN_NONE;
     }
 
@@ -310,7 +330,7 @@ PyObject* groupby_getnnz_and_total_csc_for_gene_subset(PyObject*, PyObject* cons
 // interpreter lock. Every row is independent, so no more blocks than rows are started.
 template <class Rows>
 void cell_type_blocks(uint32_t blocks, uint32_t num_cell_types, Rows&& rows) {
-    group_blocks(std::min(blocks, num_cell_types), num_cell_types, rows);
+    row_blocks(std::min(blocks, num_cell_types), num_cell_types, rows);
 }
 
 // The arrays every rate function reads, with the dimensions taken from detection_count.

@@ -152,6 +152,12 @@ def test_sum_csr_leaves_rows_beyond_groups_and_no_groups_untouched(agg):
     M = dense(X, counts_mod32(X.data))
     np.testing.assert_array_equal(result[0], M[:3].sum(0) % 2**32)
     assert (result[1] == 0).all() and (result[2:] == 9).all()
+    # One group holds every listed cell, the trailing empty groups are still cleared.
+    for t in [2, 3, 4]:
+        result[:] = 9
+        agg.groupby_sum_csr(X.data, X.indices, X.indptr, group_indices, np.array([3, 3, 3, 3], np.uint32), result, t)
+        np.testing.assert_array_equal(result[0], M[:3].sum(0) % 2**32)
+        assert (result[1:] == 0).all()
 
 
 def test_sum_csc_zeroes_all_of_result(agg):
