@@ -33,7 +33,8 @@ Share sample_block(uint32_t S, uint32_t blocks, uint32_t r) {
 // Clamped over samples: T = min(num_threads, S) >= 2 runs T blocks of contiguous samples without the
 // interpreter lock, each with its own work set; otherwise one work set on the calling thread. A block
 // whose work set cannot be allocated computes none of its samples; MemoryError is raised after the
-// join, before the rescaling. O(S G + sum of k log k) time, G x 26 to 34 bytes of scratch per block.
+// join, before the rescaling. O(S G) time (the rankings are radix sorts); G x 40 to 48 bytes of
+// scratch per block.
 constexpr auto calc_scalix_sig = signature("calc_scalix", "X", "logratio_trim", "sum_trim", "A_cutoff", "ref_sample",
                                            "scalix", "library_size", "num_threads");
 PyObject* calc_scalix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

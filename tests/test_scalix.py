@@ -5,7 +5,7 @@ import os
 import numpy as np
 import pytest
 
-from conftest import assert_same_bits, mod, thread_counts
+from conftest import assert_same_bits, mod, run_python, thread_counts
 
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 SIZE_TYPES = [np.int64, np.uint64, np.float32, np.float64]
@@ -207,3 +207,30 @@ def test_many_samples_and_threads_compute_every_sample(scalix):
     lib = X.sum(axis=1).astype(np.float32)
     want = run(scalix, X, lib, threads=1)
     assert_same_bits(run(scalix, X, lib, threads=70_000), want)
+
+
+MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+sys.path.insert(0, "tests")
+from conftest import mod
+scalix = mod({level}, "scalix")
+G = 25_000_000
+X = np.zeros((2, G), np.int32)  # the work set of a sample needs 40 bytes per gene: 1 GB
+out = np.full(2, -5, np.float32)
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + 400_000_000, resource.RLIM_INFINITY))
+for threads in (1, 2):
+    try:
+        scalix.calc_scalix(X, 0.3, 0.05, -1e10, 0, out, np.ones(2), threads)
+        print("no error")
+    except MemoryError:
+        print("MemoryError", out.tolist() == [-5, -5])
+"""
+
+
+def test_work_sets_that_cannot_be_allocated_raise_memory_error(level):
+    proc = run_python(MEMORY_SCRIPT.format(level=level))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["MemoryError", "True"] * 2

@@ -192,7 +192,7 @@ struct Reference {
 
 // Reads:  the sample's row and the reference's, G genes
 // Writes: only the work set; returns the sample's factor 2^(weighted mean of the used genes' M)
-// Cost:   one pass over both rows and two sorts of the k kept genes.
+// Cost:   one pass over both rows and two radix sorts of the k kept genes.
 //
 // A gene is kept when both counts are non-zero, its A lies strictly above the cut-off and its M is
 // finite (a zero library size makes M infinite, or NaN, for every gene). The factor is 1 when no kept
