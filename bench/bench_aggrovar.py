@@ -1,11 +1,12 @@
 """aggrovar's pseudobulk sums against the SciPy code a user would write: the product of a groups x cells
-indicator matrix with the CSR counts."""
+indicator matrix with the counts, in CSR and in CSC form (the CSC matrix is generated as the CSR form of
+genes x cells, after the CSR one is freed, to stay within the memory budget)."""
 import gc
 
 import numpy as np
 import scipy.sparse as sp
 
-from common import CountMatrix, all_cores, median_time, mod, report
+from common import CountMatrix, all_cores, median_time, mod, random_counts_csr, report
 
 CELLS, GENES, DENSITY, GROUPS = 200_000, 20_000, 0.05, 500
 
@@ -31,6 +32,22 @@ def run():
     sizes = f"{M.sizes} groups={GROUPS}"
     report("groupby_sum_csr", sizes, threads, t_ours, t_scipy, same, peer="scipy")
     report("groupby_sum_csr", sizes, 1, t_ours_1, t_scipy, same, peer="scipy")
-    del X, indicator
+    del X, M
     gc.collect()
-    return bool(same)
+
+    data, indices, indptr = random_counts_csr(GENES, CELLS, DENSITY, seed=2)
+    Y = sp.csc_matrix((data, indices, indptr), shape=(CELLS, GENES))
+    group_map = labels.astype(np.int32)
+
+    def ours_csc(t):
+        agg.groupby_sum_csc(data, indices, indptr, group_map, False, result, t)
+
+    t_csc = median_time(lambda: ours_csc(threads))
+    t_csc_1 = median_time(lambda: ours_csc(1), repeats=3)
+    t_scipy_csc = median_time(lambda: indicator @ Y, repeats=3)
+    same_csc = np.array_equal(result, (indicator @ Y).toarray().astype(np.uint32))
+    report("groupby_sum_csc", sizes, threads, t_csc, t_scipy_csc, same_csc, peer="scipy")
+    report("groupby_sum_csc", sizes, 1, t_csc_1, t_scipy_csc, same_csc, peer="scipy")
+    del Y, data, indices, indptr, indicator
+    gc.collect()
+    return bool(same and same_csc)

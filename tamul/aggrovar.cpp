@@ -137,8 +137,8 @@ PyObject* groupby_sum_csc(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             const uint64_t num_genes = result.shape(1);
             const SumSink<T> sink{data.data(), result.data()};
             over_columns(indptr, num_genes, num_threads, false, [&](uint64_t begin, uint64_t end) {
-                record_columns(has_missing, indices.data(), indptr.data(), group_map.data(), SameColumn{}, num_genes,
-                               begin, end, sink);
+                record_columns(has_missing, indices.data(), indptr.data(), group_map.data(), SameColumn{},
+                               result.shape(0), num_genes, begin, end, sink);
             });
             Py_RETURN_NONE;
         });
@@ -269,11 +269,11 @@ PyObject* groupby_getnnz_and_total_csr_for_gene_subset(PyObject*, PyObject* cons
 template <class I, class MatrixColumn, class Sink>
 PyObject* count_groups_csc(const Array<const I>& indices, const Array<const I>& indptr,
                            const Array<const int32_t>& group_map, bool has_missing, MatrixColumn matrix_column,
-                           uint64_t num_columns, const Sink& sink, uint32_t num_threads) {
+                           uint64_t num_rows, uint64_t num_columns, const Sink& sink, uint32_t num_threads) {
     const bool equal_blocks = !std::is_same_v<MatrixColumn, SameColumn>;
     over_columns(indptr, num_columns, num_threads, equal_blocks, [&](uint64_t begin, uint64_t end) {
-        record_columns(has_missing, indices.data(), indptr.data(), group_map.data(), matrix_column, num_columns,
-                       begin, end, sink);
+        record_columns(has_missing, indices.data(), indptr.data(), group_map.data(), matrix_column, num_rows,
+                       num_columns, begin, end, sink);
     });
     Py_RETURN_NONE;
 }
@@ -287,8 +287,8 @@ PyObject* groupby_getnnz_csc(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                     Matrix<uint32_t> nnz, uint32_t num_threads) -> PyObject* {
             if (indptr.empty()) return refuse(empty_indptr);
             std::fill_n(nnz.data(), nnz.size(), 0u);
-            return count_groups_csc(indices, indptr, group_map, has_missing, SameColumn{}, nnz.shape(1),
-                                    CountSink{nnz.data()}, num_threads);
+            return count_groups_csc(indices, indptr, group_map, has_missing, SameColumn{}, nnz.shape(0),
+                                    nnz.shape(1), CountSink{nnz.data()}, num_threads);
         });
 }
 
@@ -302,7 +302,7 @@ PyObject* groupby_getnnz_csc_for_gene_subset(PyObject*, PyObject* const* args, P
                     uint32_t num_threads) -> PyObject* {
             std::fill_n(nnz.data(), nnz.size(), 0u);
             return count_groups_csc(indices, indptr, group_map, has_missing, ListedColumn{gene_map.data()},
-                                    nnz.shape(1), CountSink{nnz.data()}, num_threads);
+                                    nnz.shape(0), nnz.shape(1), CountSink{nnz.data()}, num_threads);
         });
 }
 
@@ -319,8 +319,8 @@ PyObject* groupby_getnnz_and_total_csc_for_gene_subset(PyObject*, PyObject* cons
             std::fill_n(nnz.data(), nnz.size(), 0u);
             std::fill_n(total.data(), total.size(), 0.0);
             return count_groups_csc(indices, indptr, group_map, has_missing, ListedColumn{gene_map.data()},
-                                    nnz.shape(1), CountTotalSink<T>{data.data(), nnz.data(), total.data()},
-                                    num_threads);
+                                    nnz.shape(0), nnz.shape(1),
+                                    CountTotalSink<T>{data.data(), nnz.data(), total.data()}, num_threads);
         });
 }
 

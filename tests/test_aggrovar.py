@@ -376,6 +376,29 @@ def test_csc_counts_match_reference(agg, kind, has_missing, index_type):
         np.testing.assert_array_equal(nnz, want_nnz)
 
 
+@pytest.mark.parametrize("num_groups", [1024, 1025])
+def test_csc_with_many_groups(agg, num_groups):
+    # Up to 1024 groups a column is assembled in a buffer, beyond that in place: the same results.
+    X = make_matrix(15, cells=1500, genes=12, value_type=np.int64)
+    Y = to_csc(X)
+    group_map = np.random.default_rng(16).integers(-1, num_groups, X.shape[0]).astype(np.int32)
+    lists = [np.flatnonzero(group_map == g) for g in range(num_groups)]
+    want_sums = (group_rows(dense(X, counts_mod32(X.data)), lists) % 2**32).astype(np.uint32)
+    want_nnz = group_rows(dense(X, np.ones(X.nnz, np.uint64)), lists).astype(np.uint32)
+    want_total = group_rows(dense(X, X.data.astype(np.float64)), lists)
+    gene_map = np.arange(X.shape[1], dtype=np.uint32)
+    for t in [1, 4]:
+        sums = np.full((num_groups, X.shape[1]), 3, np.uint32)
+        nnz = np.full((num_groups, X.shape[1]), 3, np.uint32)
+        total = np.full((num_groups, X.shape[1]), 3.0)
+        agg.groupby_sum_csc(Y.data, Y.indices, Y.indptr, group_map, True, sums, t)
+        np.testing.assert_array_equal(sums, want_sums)
+        agg.groupby_getnnz_and_total_csc_for_gene_subset(Y.data, Y.indices, Y.indptr, group_map, gene_map, True,
+                                                         nnz, total, t)
+        np.testing.assert_array_equal(nnz, want_nnz)
+        np.testing.assert_array_equal(total, want_total)  # whole numbers below 2^53: exact
+
+
 def test_csc_counts_without_entries_or_columns(agg):
     indptr = np.zeros(4, np.int32)
     empty = np.zeros(0, np.int32)

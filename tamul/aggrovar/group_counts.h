@@ -52,18 +52,39 @@ inline CellShare cell_share(uint64_t group_start, uint64_t group_end, uint32_t b
 
 // ---- sinks: what a stored entry k adds at output offset `at` ---------------------------------------
 
+// The CSC loops add a column's entries into a small buffer of one column of every group (in cache,
+// where the output column is strided by the number of columns), then move it into the output. The
+// buffer lives on the stack, so it is used only up to this many groups.
+inline constexpr uint64_t buffered_groups = 1024;
+
 template <class T>
 struct SumSink {
     const T* data;
     uint32_t* sums;
     void clear(uint64_t at, uint64_t n) const { std::fill_n(sums + at, n, 0u); }
     void add(uint64_t at, int64_t k) const { sums[at] += count_mod32(data[k]); }
+
+    struct Column {
+        uint32_t sums[buffered_groups];
+    };
+    SumSink over(Column& column) const { return {data, column.sums}; }
+    void store(const SumSink& column, uint64_t rows, uint64_t stride, uint64_t c) const {
+        for (uint64_t g = 0; g < rows; ++g) sums[g * stride + c] = column.sums[g];
+    }
 };
 
 struct CountSink {
     uint32_t* nnz;
     void clear(uint64_t at, uint64_t n) const { std::fill_n(nnz + at, n, 0u); }
     void add(uint64_t at, int64_t) const { nnz[at] += 1; }
+
+    struct Column {
+        uint32_t nnz[buffered_groups];
+    };
+    CountSink over(Column& column) const { return {column.nnz}; }
+    void store(const CountSink& column, uint64_t rows, uint64_t stride, uint64_t c) const {
+        for (uint64_t g = 0; g < rows; ++g) nnz[g * stride + c] = column.nnz[g];
+    }
 };
 
 // int64 and uint64 values round to the nearest float64 (ties to even); the rest convert exactly.
@@ -79,6 +100,18 @@ struct CountTotalSink {
     void add(uint64_t at, int64_t k) const {
         nnz[at] += 1;
         total[at] = static_cast<double>(data[k]) + total[at];
+    }
+
+    struct Column {
+        uint32_t nnz[buffered_groups];
+        double total[buffered_groups];
+    };
+    CountTotalSink over(Column& column) const { return {data, column.nnz, column.total}; }
+    void store(const CountTotalSink& column, uint64_t rows, uint64_t stride, uint64_t c) const {
+        for (uint64_t g = 0; g < rows; ++g) {
+            nnz[g * stride + c] = column.nnz[g];
+            total[g * stride + c] = column.total[g];
+        }
     }
 };
 
@@ -146,33 +179,56 @@ struct ListedColumn {
     uint64_t operator()(uint64_t column) const { return gene_map[column]; }
 };
 
+// Adds the stored entries [s, e) of one matrix column through sink at offset_of(group of the entry's
+// cell); with HasMissing, cells of group -1 are skipped.
+template <bool HasMissing, class I, class Sink, class Offset>
+inline void record_column(const I* indices, int64_t s, int64_t e, const int32_t* group_map, const Sink& sink,
+                          Offset offset_of) {
+    for (int64_t k = s; k < e; ++k) {
+        const int32_t group = group_map[indices[k]];
+        if constexpr (HasMissing)
+            if (group == -1) continue;
+        sink.add(offset_of(static_cast<uint64_t>(static_cast<uint32_t>(group))), k);
+    }
+}
+
 // Reads:  the matrix columns of output columns [begin, end), each in storage order, and group_map at
 //         their rows
-// Writes: through sink, at group x num_columns + column; with HasMissing, cells of group -1 are skipped
-// Cost:   one pass over those columns' stored entries; output columns are disjoint between threads, so
-//         each output cell is written by one thread only.
+// Writes: output columns [begin, end) of all num_rows groups (with up to buffered_groups groups each
+//         column is assembled in a stack buffer and then stored whole, else the entries are added in
+//         place, where the caller has zeroed them)
+// Cost:   one pass over those columns' stored entries, plus num_rows stores per column when buffered;
+//         output columns are disjoint between threads, so each output cell is written by one thread.
 template <bool HasMissing, class I, class MatrixColumn, class Sink>
 void record_columns(const I* indices, const I* indptr, const int32_t* group_map, MatrixColumn matrix_column,
-                    uint64_t num_columns, uint64_t begin, uint64_t end, const Sink& sink) {
+                    uint64_t num_rows, uint64_t num_columns, uint64_t begin, uint64_t end, const Sink& sink) {
+    if (num_rows <= buffered_groups) {
+        typename Sink::Column buffer;
+        const Sink column_sink = sink.over(buffer);
+        for (uint64_t column = begin; column < end; ++column) {
+            const uint64_t j = matrix_column(column);
+            column_sink.clear(0, num_rows);
+            record_column<HasMissing>(indices, indptr[j], indptr[j + 1], group_map, column_sink,
+                                      [](uint64_t group) { return group; });
+            sink.store(column_sink, num_rows, num_columns, column);
+        }
+        return;
+    }
     for (uint64_t column = begin; column < end; ++column) {
         const uint64_t j = matrix_column(column);
-        const int64_t s = indptr[j], e = indptr[j + 1];
-        for (int64_t k = s; k < e; ++k) {
-            const int32_t group = group_map[indices[k]];
-            if constexpr (HasMissing)
-                if (group == -1) continue;
-            sink.add(static_cast<uint64_t>(static_cast<uint32_t>(group)) * num_columns + column, k);
-        }
+        record_column<HasMissing>(indices, indptr[j], indptr[j + 1], group_map, sink,
+                                  [&](uint64_t group) { return group * num_columns + column; });
     }
 }
 
 template <class I, class MatrixColumn, class Sink>
 void record_columns(bool has_missing, const I* indices, const I* indptr, const int32_t* group_map,
-                    MatrixColumn matrix_column, uint64_t num_columns, uint64_t begin, uint64_t end, const Sink& sink) {
+                    MatrixColumn matrix_column, uint64_t num_rows, uint64_t num_columns, uint64_t begin,
+                    uint64_t end, const Sink& sink) {
     if (has_missing)
-        record_columns<true>(indices, indptr, group_map, matrix_column, num_columns, begin, end, sink);
+        record_columns<true>(indices, indptr, group_map, matrix_column, num_rows, num_columns, begin, end, sink);
     else
-        record_columns<false>(indices, indptr, group_map, matrix_column, num_columns, begin, end, sink);
+        record_columns<false>(indices, indptr, group_map, matrix_column, num_rows, num_columns, begin, end, sink);
 }
 
 }  // namespace tamul::aggrovar

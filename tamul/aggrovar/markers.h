@@ -76,7 +76,8 @@ inline void pareto_front_any(const float* dr, const float* fc, uint8_t* mark, ui
         const float d = dr[gene], f = fc[gene];
         for (uint64_t other = 0; other < G; ++other) {
             if (other == gene) continue;
-            if (!(d > dr[other]) && !(f > fc[other]) && (other > gene || differ(d, dr[other]) || differ(f, fc[other]))) {
+            const bool beaten = !(d > dr[other]) && !(f > fc[other]);
+            if (beaten && (other > gene || differ(d, dr[other]) || differ(f, fc[other]))) {
                 mark[gene] = 0;
                 break;
             }
