@@ -6,7 +6,7 @@ import gc
 import numpy as np
 import scipy.sparse as sp
 
-from common import CountMatrix, all_cores, median_time, mod, random_counts_csr, report
+from common import CountMatrix, all_cores, bandwidth_line, median_time, mod, random_counts_csr, report
 
 CELLS, GENES, DENSITY, GROUPS = 200_000, 20_000, 0.05, 500
 
@@ -32,6 +32,7 @@ def run():
     sizes = f"{M.sizes} groups={GROUPS}"
     report("groupby_sum_csr", sizes, threads, t_ours, t_scipy, same, peer="scipy")
     report("groupby_sum_csr", sizes, 1, t_ours_1, t_scipy, same, peer="scipy")
+    bandwidth_line("groupby_sum_csr", M.nbytes, M.one_pass, t_ours)
     del X, M
     gc.collect()
 
