@@ -112,3 +112,11 @@ def counts_u64(data):
     if np.issubdtype(data.dtype, np.signedinteger):
         return data.astype(np.int64).view(np.uint64)
     return data.astype(np.uint64)
+
+
+def csc_keeping_index_type(X):
+    """X in CSC form with the index type of X's own indices and indptr (SciPy may widen or narrow it)."""
+    Y = X.tocsc()
+    Y.indices = Y.indices.astype(X.indices.dtype)
+    Y.indptr = Y.indptr.astype(X.indptr.dtype)
+    return Y
