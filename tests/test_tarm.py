@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import assert_same_bits, bits, counts_u64, mod, thread_counts
+from conftest import assert_same_bits, bits, counts_u64, csc_keeping_index_type, mod, thread_counts
 
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX_TYPES = [np.int32, np.int64]
@@ -45,14 +45,6 @@ def make_counts(seed, cells=41, genes=17, density=0.35, value_type=np.float32, i
     X.indices = X.indices.astype(index_type)
     X.indptr = X.indptr.astype(index_type)
     return X
-
-
-def to_csc(X):
-    Y = X.tocsc()
-    Y.indices = Y.indices.astype(X.indices.dtype)
-    Y.indptr = Y.indptr.astype(X.indptr.dtype)
-    return Y
-
 
 
 def gene_totals(X, cells=None):
@@ -129,7 +121,7 @@ def dense_counts(X):
 @pytest.mark.parametrize("fmt", ["csr", "csc"])
 def test_mean_var_all_cells(tarm, fmt, value_type, index_type):
     X = make_counts(1, value_type=value_type, index_type=index_type)
-    M = X if fmt == "csr" else to_csc(X)
+    M = X if fmt == "csr" else csc_keeping_index_type(X)
     mean, var, count = run_mean_var(tarm, M, fmt)
     dense = dense_counts(X)
     np.testing.assert_allclose(mean, dense.mean(axis=0), rtol=1e-6)
@@ -169,7 +161,7 @@ def shuffle_within(M, seed=0):
 def test_mean_var_thread_counts_and_entry_order(tarm, fmt):
     X = make_counts(2, cells=60, genes=23, value_type=np.int64)
     rng = np.random.default_rng(0)
-    M = X if fmt == "csr" else to_csc(X)
+    M = X if fmt == "csr" else csc_keeping_index_type(X)
     selection = rng.integers(0, X.shape[0], size=25) if fmt == "csr" else (rng.random(X.shape[0]) < 0.5).astype(np.uint8)
     work = X.nnz if fmt == "csr" else X.shape[1]
     for sel in (None, selection):
@@ -187,9 +179,9 @@ def test_csr_and_csc_agree_and_batches_match_submatrices(tarm, value_type):
     mask = rng.random(X.shape[0]) < 0.4
     cells = np.flatnonzero(mask).astype(np.int64)
     whole_csr = run_mean_var(tarm, X, "csr", threads=3)
-    whole_csc = run_mean_var(tarm, to_csc(X), "csc", threads=3)
+    whole_csc = run_mean_var(tarm, csc_keeping_index_type(X), "csc", threads=3)
     batch_csr = run_mean_var(tarm, X, "csr", cells, threads=2)
-    batch_csc = run_mean_var(tarm, to_csc(X), "csc", mask.astype(np.uint8), threads=4)
+    batch_csc = run_mean_var(tarm, csc_keeping_index_type(X), "csc", mask.astype(np.uint8), threads=4)
     sub = X[cells]
     sub_csr = run_mean_var(tarm, sub, "csr")
     for a, b, c, d, e in zip(whole_csr, whole_csc, batch_csr, batch_csc, sub_csr):
@@ -206,7 +198,7 @@ def test_listed_twice_counts_twice_and_empty_selection_means_all(tarm):
     for a, b in zip(got, sub):
         assert_same_bits(a, b)
     everything = run_mean_var(tarm, X, "csr")
-    for fmt, M, empty in [("csr", X, np.zeros(0, np.int64)), ("csc", to_csc(X), np.zeros(0, np.uint8))]:
+    for fmt, M, empty in [("csr", X, np.zeros(0, np.int64)), ("csc", csc_keeping_index_type(X), np.zeros(0, np.uint8))]:
         for t in (1, 3):
             for a, b in zip(run_mean_var(tarm, M, fmt, empty, threads=t), everything):
                 assert_same_bits(a, b)
@@ -219,7 +211,7 @@ def test_any_nonzero_mask_byte_selects(tarm, mask_type):
     raw[::3] = 1
     raw[1::7] = 255
     mask = raw.view(np.int8).astype(np.int8) if mask_type is np.int8 else raw.astype(mask_type)
-    got = run_mean_var(tarm, to_csc(X), "csc", mask, threads=2)
+    got = run_mean_var(tarm, csc_keeping_index_type(X), "csc", mask, threads=2)
     ref = run_mean_var(tarm, X[np.flatnonzero(raw)], "csr")
     for a, b in zip(got, ref):
         assert_same_bits(a, b)
@@ -318,7 +310,7 @@ def make_ceilings(G, seed=0):
 def test_clipped_sums_all_cells(tarm, fmt, value_type, index_type):
     X = make_counts(6, value_type=value_type, index_type=index_type)
     clip = make_ceilings(X.shape[1])
-    M = X if fmt == "csr" else to_csc(X)
+    M = X if fmt == "csr" else csc_keeping_index_type(X)
     a, b = run_clipped(tarm, M, fmt, clip)
     clipped = np.minimum(dense_counts(X), clip.astype(np.float64))  # ceilings >= 0: absent entries stay 0
     np.testing.assert_allclose(a, clipped.sum(axis=0), rtol=1e-6)
@@ -345,7 +337,7 @@ def test_clipped_thread_counts_and_batches(tarm, fmt):
     rng = np.random.default_rng(2)
     mask = rng.random(X.shape[0]) < 0.5
     cells = np.flatnonzero(mask).astype(np.int64)
-    M = X if fmt == "csr" else to_csc(X)
+    M = X if fmt == "csr" else csc_keeping_index_type(X)
     selection = cells if fmt == "csr" else mask.astype(np.uint8)
     work = X.shape[0] if fmt == "csr" else X.shape[1]
     for sel in (None, selection):
@@ -378,7 +370,7 @@ def test_ceiling_edge_cases(tarm, fmt, ceiling, counts, want_sum, want_squares):
     X = sp.csr_matrix((np.array(counts, np.float64), np.zeros(n, np.int32), np.arange(n + 1, dtype=np.int32)),
                       shape=(n, 2))  # explicit zeros kept; gene 1 has no entries
     clip = np.array([ceiling, 5.0], np.float32)
-    M = X if fmt == "csr" else to_csc(X)
+    M = X if fmt == "csr" else csc_keeping_index_type(X)
     for t in (1, 2):
         a, b = run_clipped(tarm, M, fmt, clip, threads=t)
         assert a[0] == np.float32(want_sum) and b[0] == np.float32(want_squares)
@@ -390,7 +382,7 @@ def test_ceiling_edge_cases(tarm, fmt, ceiling, counts, want_sum, want_squares):
 def test_clip_val_may_be_an_output(tarm, fmt, which):
     X = make_counts(8, value_type=np.int32)
     clip = make_ceilings(X.shape[1], seed=5)
-    M = X if fmt == "csr" else to_csc(X)
+    M = X if fmt == "csr" else csc_keeping_index_type(X)
     ref = run_clipped(tarm, M, fmt, clip, threads=1)
     for t in (1, 3):
         shared = clip.copy()
