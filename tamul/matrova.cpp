@@ -807,8 +807,10 @@ PyObject* cast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                 cast_range(input.data(), output.data(), 0, n);
                 Py_RETURN_NONE;
             }
-            ReleaseGil unlocked;
+            // No section without elements. Checked before the lock is released: returning None takes a
+            // reference, which must not happen while other threads may hold the lock.
             if (n == 0) Py_RETURN_NONE;
+            ReleaseGil unlocked;
             // Blocks beyond the positions would receive none: the team needs no more than n.
             const uint32_t blocks = clamped_threads(default_if_zero(num_threads), n);
             FirstFailure failure;  // cannot fail

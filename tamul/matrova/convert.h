@@ -1,5 +1,6 @@
 // Elimination of explicit zeros and element-type casts.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -8,11 +9,12 @@
 namespace tamul::matrova {
 
 // Zero for elimination: 0 for integers; for floats every value that is neither below nor above 0.0,
-// so -0.0 and NaN as well.
+// so -0.0 and NaN as well. For floats that is "the magnitude is not above 0": one comparison (of
+// the value with its sign bit cleared) in place of two.
 template <class T>
 inline bool eliminated(T value) {
     if constexpr (std::is_floating_point_v<T>)
-        return !(value < T(0) || value > T(0));
+        return !(std::fabs(value) > T(0));
     else
         return value == 0;
 }
