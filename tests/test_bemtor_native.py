@@ -393,3 +393,18 @@ print(seen)
     result = run_python(code)
     assert result.stdout.strip() == f"[('MemoryError', 'tamul.x86_64_v{level}.bemtor.bin_count_nogil')]", result.stderr
     assert "MemoryError" in result.stderr
+
+
+def test_logical_blocks_near_the_32_bit_limit_each_run_once(level):
+    """A block counter that wrapped at 2^32 would rerun blocks without end; every block runs exactly once."""
+    code = f"""
+import sys; sys.path.insert(0, 'tests')
+from conftest import load_test_module
+probe = load_test_module({level}, "parallel_probe")
+for num_blocks in (1, 7, 2**32 - 1):
+    calls, block_sum = probe.run_blocks(num_blocks)
+    assert (calls, block_sum) == (num_blocks, num_blocks * (num_blocks - 1) // 2), (num_blocks, calls)
+print("ok")
+"""
+    result = run_python(code, timeout=120)
+    assert result.stdout.strip() == "ok", result.stderr

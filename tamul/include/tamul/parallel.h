@@ -133,10 +133,11 @@ void run_blocks(uint32_t num_blocks, FirstFailure& failure, Block&& block) {
     const int team = static_cast<int>(std::min(num_blocks, physical_thread_cap()));
 #pragma omp parallel num_threads(team)
     {
-        const uint32_t granted = static_cast<uint32_t>(omp_get_num_threads());
-        for (uint32_t b = static_cast<uint32_t>(omp_get_thread_num()); b < num_blocks; b += granted) {
+        // 64-bit block counter: with num_blocks near 2^32, a 32-bit b + granted would wrap and rerun blocks.
+        const uint64_t granted = static_cast<uint64_t>(omp_get_num_threads());
+        for (uint64_t b = static_cast<uint64_t>(omp_get_thread_num()); b < num_blocks; b += granted) {
             try {
-                block(b);
+                block(static_cast<uint32_t>(b));
             } catch (const std::bad_alloc&) {
                 failure.record(Failure::no_memory);
             } catch (...) {

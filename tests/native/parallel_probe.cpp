@@ -1,0 +1,54 @@
+// A test-only module: runs the shared logical-block loop on its own, so that its bookkeeping can be
+// checked at block counts no module function reaches in a test.
+#include "tamul/py/module.h"
+
+#include <omp.h>
+
+#include <vector>
+
+#include "tamul/parallel.h"
+
+namespace {
+
+using namespace tamul::py;
+
+// run_blocks(num_blocks) -> (calls, sum of block numbers): both exact when every block runs once.
+constexpr auto run_blocks_sig = signature("run_blocks", "num_blocks");
+PyObject* run_blocks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(run_blocks_sig, args, nargs, kwnames, [](uint32_t num_blocks) -> PyObject* {
+        // One counter pair per physical thread (a cache line each), so billions of blocks stay cheap.
+        struct alignas(64) Tally {
+            uint64_t calls = 0, block_sum = 0;
+        };
+        std::vector<Tally> tallies(tamul::physical_thread_cap());
+        tamul::FirstFailure failure;
+        {
+            tamul::ReleaseGil unlocked;
+            tamul::run_blocks(num_blocks, failure, [&](uint32_t b) {
+                Tally& tally = tallies[omp_get_thread_num()];
+                ++tally.calls;
+                tally.block_sum += b;
+            });
+        }
+        uint64_t calls = 0, block_sum = 0;
+        for (const Tally& tally : tallies) {
+            calls += tally.calls;
+            block_sum += tally.block_sum;
+        }
+        return Py_BuildValue("(KK)", static_cast<unsigned long long>(calls),
+                             static_cast<unsigned long long>(block_sum));
+    });
+}
+
+PyMethodDef methods[] = {
+    TAMUL_METHOD(run_blocks, nullptr),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = module_definition("parallel_probe",
+    nullptr,
+    methods);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_parallel_probe(void) { return PyModule_Create(&module_def); }
