@@ -1,0 +1,308 @@
+"""zentar: k-means with random or k-means|| starting centroids, checked against scikit-learn's KMeans on
+separated blobs, across thread counts and forms, and on hand-worked cases (duplicated rows, empty
+clusters, K = 1, K = N), with every refusal."""
+import textwrap
+
+import numpy as np
+import pytest
+from sklearn.cluster import KMeans
+from sklearn.datasets import make_blobs
+from sklearn.metrics import adjusted_rand_score
+
+from conftest import assert_same_bits, mod, run_python
+
+INIT = {"random": False, "k-means||": True}
+
+
+@pytest.fixture
+def zentar(level):
+    return mod(level, "zentar")
+
+
+class Result:
+    def __init__(self, iterations, labels, centroids, centroids_new, counts, min_distances, cell_norms):
+        self.iterations = iterations
+        self.labels, self.counts, self.min_distances, self.cell_norms = labels, counts, min_distances, cell_norms
+        # The final centroids are in centroids_new after an odd number of iterations.
+        self.final, self.previous = (centroids_new, centroids) if iterations % 2 else (centroids, centroids_new)
+        self.centroids, self.centroids_new = centroids, centroids_new
+
+    def inertia(self, X):
+        return float(np.sum((X.astype(np.float64) - self.final[self.labels].astype(np.float64)) ** 2))
+
+
+def run(zentar, X, k, barbar=True, max_iterations=0, tolerance=1e-4, factor=2.0, init_rounds=5, chunk_size=64,
+        seed=7, is_mac=False, threads=1, norms="array", labels=None, min_distances=None):
+    n, d = X.shape
+    labels = np.zeros(n, np.uint32) if labels is None else labels
+    centroids = np.full((k, d), np.nan, np.float32)
+    centroids_new = np.full((k, d), np.nan, np.float32)
+    counts = np.zeros(k, np.uint32)
+    min_distances = np.zeros(n, np.float32) if min_distances is None else min_distances
+    cell_norms = {"array": np.zeros(n, np.float32), "empty": np.zeros(0, np.float32), "none": None}[norms]
+    iterations = zentar.zentar(X, labels, centroids, centroids_new, counts, min_distances, cell_norms, barbar,
+                               init_rounds, max_iterations, tolerance, factor, chunk_size, seed, is_mac, threads)
+    return Result(iterations, labels, centroids, centroids_new, counts, min_distances, cell_norms)
+
+
+@pytest.fixture(scope="module")
+def blobs():
+    X, y = make_blobs(3000, n_features=12, centers=6, cluster_std=1.0, center_box=(-30, 30), random_state=3)
+    return X.astype(np.float32), y
+
+
+# ---- against scikit-learn ---------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("init,starts", [("k-means||", 1), ("random", 10)])
+def test_separated_blobs_match_sklearn(zentar, blobs, init, starts):
+    X, y = blobs
+    best = min((run(zentar, X, 6, barbar=INIT[init], seed=s, threads=4) for s in range(starts)),
+               key=lambda r: r.inertia(X))
+    reference = KMeans(6, n_init=10, random_state=0).fit(X)
+    assert best.inertia(X) <= reference.inertia_ * 1.01
+    assert adjusted_rand_score(y, best.labels) >= 0.95
+    # The outputs describe the final assignment: sizes, nearest-centroid partial distances, centroid means.
+    np.testing.assert_array_equal(best.counts, np.bincount(best.labels, minlength=6))
+    np.testing.assert_allclose(best.cell_norms, np.einsum("ij,ij->i", X, X), rtol=1e-5)
+    X64, C64 = X.astype(np.float64), best.final.astype(np.float64)
+    partial = (C64 ** 2).sum(1)[None, :] - 2 * X64 @ C64.T
+    np.testing.assert_array_equal(best.labels, partial.argmin(1))
+    np.testing.assert_allclose(best.min_distances, partial.min(1), atol=0.05)
+    means = np.array([X64[best.labels == c].mean(0) for c in range(6)])
+    np.testing.assert_allclose(best.final, means, atol=1e-3)
+
+
+# ---- thread counts and forms --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("init", INIT)
+def test_outputs_do_not_depend_on_threads_or_form(zentar, init):
+    X, _ = make_blobs(1500, n_features=7, centers=9, cluster_std=3.0, random_state=1)
+    X = X.astype(np.float32)
+    runs = [run(zentar, X, 9, barbar=INIT[init], chunk_size=50, threads=t, is_mac=mac)
+            for t, mac in [(1, False), (1, True), (2, False), (3, False), (16, False), (0, True)]]
+    first = runs[0]
+    assert first.iterations >= 2
+    for other in runs[1:]:
+        assert other.iterations == first.iterations
+        for name in ("labels", "centroids", "centroids_new", "counts", "min_distances", "cell_norms"):
+            assert_same_bits(getattr(other, name), getattr(first, name))
+
+
+@pytest.mark.parametrize("norms", ["empty", "none"])
+def test_cell_norms_optional(zentar, blobs, norms):
+    X, _ = blobs
+    stored = run(zentar, X, 6, threads=3)
+    bare = run(zentar, X, 6, threads=3, norms=norms)
+    assert bare.iterations == stored.iterations
+    assert_same_bits(bare.final, stored.final)
+    assert_same_bits(bare.min_distances, stored.min_distances)
+
+
+# ---- hand-worked cases ------------------------------------------------------------------------------------------
+
+# Seven cells at the origin and three far ones: when every starting centroid is the origin, every cell ties
+# and joins cluster 0, and the three farthest cells refill clusters 1, 2 and 3, the farthest the lowest.
+ORIGIN_AND_THREE = np.array([[0, 0]] * 4 + [[5, 0]] + [[0, 0]] * 2 + [[9, 9]] + [[0, 0]] + [[0, 7]], np.float32)
+
+
+@pytest.mark.parametrize("threads,is_mac", [(1, False), (1, True), (3, False)])
+def test_empty_clusters_take_the_farthest_cells(zentar, threads, is_mac):
+    X = ORIGIN_AND_THREE
+    # A seed whose four random starting centroids are all the origin (after one iteration the caller's
+    # `centroids` still holds the starting centroids).
+    seed = next(s for s in range(200)
+                if not run(zentar, X, 4, barbar=False, max_iterations=1, seed=s, chunk_size=2).centroids.any())
+    r = run(zentar, X, 4, barbar=False, max_iterations=1, seed=seed, chunk_size=2, threads=threads, is_mac=is_mac)
+    assert r.iterations == 1
+    np.testing.assert_array_equal(r.centroids_new, [[0, 0], [9, 9], [0, 7], [5, 0]])
+    np.testing.assert_array_equal(r.labels, [0, 0, 0, 0, 3, 0, 0, 1, 0, 2])
+    np.testing.assert_array_equal(r.counts, [7, 1, 1, 1])
+    np.testing.assert_array_equal(r.min_distances + r.cell_norms, 0)
+
+
+@pytest.mark.parametrize("init", INIT)
+def test_single_cluster_is_the_mean(zentar, blobs, init):
+    X, _ = blobs
+    r = run(zentar, X, 1, barbar=INIT[init], threads=2)
+    # Measured against the start, then twice against the mean: the third objective no longer falls.
+    assert r.iterations == 3
+    np.testing.assert_array_equal(r.labels, 0)
+    np.testing.assert_array_equal(r.counts, [X.shape[0]])
+    np.testing.assert_allclose(r.final[0], X.astype(np.float64).mean(0), atol=1e-4)
+
+
+@pytest.mark.parametrize("init", INIT)
+def test_one_cluster_per_cell(zentar, init):
+    X = np.random.default_rng(5).normal(size=(40, 3)).astype(np.float32)
+    r = run(zentar, X, 40, barbar=INIT[init], chunk_size=16, threads=2)
+    np.testing.assert_array_equal(np.sort(r.labels), np.arange(40))
+    np.testing.assert_array_equal(r.counts, 1)
+    np.testing.assert_array_equal(r.final[r.labels], X)
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_duplicated_rows(zentar, threads):
+    # Three positions far from the origin, each repeated: distances between copies round around 0.
+    points = np.array([[1000.5, -2000.25, 3000.125], [1000.5, -2000.25, 3001.0], [-999.0, 50.0, 7.0]], np.float32)
+    X = np.repeat(points, [300, 200, 100], axis=0)
+    np.random.default_rng(0).shuffle(X)
+    spare = np.full(X.shape[0] + 64, 12345.0, np.float32)  # entries past the cells must stay untouched
+    for k in (2, 3):
+        r = run(zentar, X, k, factor=8.0, threads=threads, min_distances=spare[:X.shape[0]])
+        assert_same_bits(spare[X.shape[0]:], np.full(64, 12345.0, np.float32))
+        assert r.counts.sum() == X.shape[0]
+        if k == 3:
+            np.testing.assert_array_equal(r.final[r.labels], X)
+    with pytest.raises(ValueError, match=r"^num_clusters \(4\) is greater than the number of cells with distinct "
+                                         r"principal component loadings.*; decrease num_clusters$"):
+        run(zentar, X, 4, factor=8.0, threads=threads, min_distances=spare[:X.shape[0]])
+    assert_same_bits(spare[X.shape[0]:], np.full(64, 12345.0, np.float32))
+
+
+def test_iteration_cap_and_parity(zentar, blobs):
+    X, _ = blobs
+    one = run(zentar, X, 6, max_iterations=1)
+    assert one.iterations == 1
+    # One iteration: centroids_new holds the means of the assignment to the starting centroids.
+    X64 = X.astype(np.float64)
+    start = one.centroids.astype(np.float64)
+    first_labels = ((X64[:, None, :] - start[None]) ** 2).sum(2).argmin(1)
+    means = np.array([X64[first_labels == c].mean(0) for c in range(6)])
+    np.testing.assert_allclose(one.centroids_new, means, atol=1e-3)
+    for cap in (2, 3):
+        assert run(zentar, X, 6, max_iterations=cap, tolerance=-1.0).iterations == cap
+
+
+def test_labels_start_at_cluster_zero(zentar):
+    # Squared norms overflow, so every partial distance is NaN and no centroid is ever nearer than another:
+    # every cell must land in cluster 0, whatever cluster_labels held before.
+    X = np.array([[1e20], [1e20], [1e20], [2e20]], np.float32)
+    garbage = np.full(4, 0xFFFFFFFF, np.uint32)
+    r = run(zentar, X, 2, barbar=False, seed=3, labels=garbage, chunk_size=2)
+    np.testing.assert_array_equal(r.labels, 0)
+    np.testing.assert_array_equal(r.counts, [4, 0])
+
+
+def test_single_cell(zentar):
+    X = np.array([[1.5, -2.0]], np.float32)
+    r = run(zentar, X, 1, barbar=False)
+    np.testing.assert_array_equal(r.final, X)
+    with pytest.raises(ValueError, match="^all cells have the same principal component loadings$"):
+        run(zentar, X, 1, barbar=True)
+
+
+@pytest.mark.parametrize("threads,is_mac", [(1, False), (2, False), (1, True)])
+def test_identical_cells_cannot_fill_more_clusters(zentar, threads, is_mac):
+    X = np.ones((30, 4), np.float32)
+    with pytest.raises(ValueError, match=r"^num_clusters \(3\) is greater than the number of cells with distinct "
+                                         r"principal component loadings \(1\); decrease num_clusters$"):
+        run(zentar, X, 3, barbar=False, chunk_size=8, threads=threads, is_mac=is_mac)
+
+
+# ---- refusals ---------------------------------------------------------------------------------------------------
+
+def arguments(n=20, k=3, d=2):
+    rng = np.random.default_rng(0)
+    return dict(X=rng.normal(size=(n, d)).astype(np.float32), cluster_labels=np.zeros(n, np.uint32),
+                centroids=np.zeros((k, d), np.float32), centroids_new=np.zeros((k, d), np.float32),
+                num_cells_per_cluster=np.zeros(k, np.uint32), min_distances=np.zeros(n, np.float32),
+                cell_norms=None, zentar_barbar=True, num_init_iterations=5, num_zentar_iterations=0,
+                tolerance=1e-4, oversampling_factor=2.0, chunk_size=8, seed=1, is_mac=False, num_threads=2)
+
+
+@pytest.mark.parametrize("changes,error,message", [
+    ({"chunk_size": 0}, ValueError, "chunk_size must be at least 1"),
+    ({"centroids": np.zeros((21, 2), np.float32), "centroids_new": np.zeros((21, 2), np.float32),
+      "num_cells_per_cluster": np.zeros(21, np.uint32), "zentar_barbar": False},
+     ValueError, r"num_clusters (21) is greater than the number of cells (20); decrease num_clusters"),
+    ({"oversampling_factor": 0.0}, ValueError, "oversampling_factor must be a positive number"),
+    ({"oversampling_factor": -1.0}, ValueError, "oversampling_factor must be a positive number"),
+    ({"oversampling_factor": float("nan")}, ValueError, "oversampling_factor must be a positive number"),
+    ({"X": np.zeros((0, 2), np.float32), "cluster_labels": np.zeros(0, np.uint32),
+      "min_distances": np.zeros(0, np.float32)}, ValueError, "zentar needs at least one cell"),
+    ({"X": np.array([[np.nan, 0]] * 20, np.float32)}, ValueError, "X contains NaN or infinite values"),
+    ({"X": np.zeros((20, 3), np.float32)}, ValueError, "X and centroids must have the same number of columns"),
+    ({"centroids_new": np.zeros((3, 3), np.float32)}, ValueError, "centroids_new must have the shape of centroids"),
+    ({"cluster_labels": np.zeros(19, np.uint32)}, ValueError, "cluster_labels and min_distances must have one"),
+    ({"num_cells_per_cluster": np.zeros(2, np.uint32)}, ValueError, "num_cells_per_cluster must have one entry"),
+    ({"cell_norms": np.zeros(5, np.float32)}, ValueError, "cell_norms must have one entry per row of X, or none"),
+    ({"centroids": None}, TypeError, "Argument 'centroids' must not be None"),
+    ({"X": np.zeros((20, 2), np.float64)}, ValueError, "Buffer dtype mismatch, expected 'float' but got 'double'"),
+    ({"chunk_size": -1}, OverflowError, "can't convert negative value to unsigned int"),
+])
+def test_refusals_write_nothing(zentar, changes, error, message):
+    args = arguments()
+    args.update(changes)
+    with pytest.raises(error, match="^" + __import__("re").escape(message)):
+        zentar.zentar(**args)
+    for name in ("cluster_labels", "centroids", "centroids_new", "num_cells_per_cluster", "min_distances"):
+        if isinstance(args[name], np.ndarray):
+            assert not args[name].any(), name
+
+
+def test_overflowing_potential_is_refused(zentar):
+    # Finite cells whose squared distances overflow: no ratio would ever sample a cell.
+    args = arguments()
+    args["X"] = np.full((20, 2), 3e19, np.float32) * np.arange(20, dtype=np.float32)[:, None]
+    with pytest.raises(ValueError, match=r"^the k-means\|\| potential of X overflows float32 \(its values are too "
+                                         r"large\); scale X down$"):
+        zentar.zentar(**args)
+    assert not args["centroids"].any()
+
+
+def test_read_only_x_and_factor_unused_by_random_init(zentar):
+    args = arguments()
+    args["X"].setflags(write=False)
+    args.update(zentar_barbar=False, oversampling_factor=0.0)
+    assert zentar.zentar(**args) >= 2
+
+
+# ---- loops that must end ----------------------------------------------------------------------------------------
+
+CHILD = """
+import signal, sys
+import numpy as np
+sys.path.insert(0, "tests")
+from conftest import mod
+signal.signal(signal.SIGINT, signal.default_int_handler)
+z = mod(LEVEL, "zentar")
+rng = np.random.default_rng(2)
+
+def call(X, k, cap, tolerance, threads, is_mac):
+    n, d = X.shape
+    return z.zentar(X, np.zeros(n, np.uint32), np.zeros((k, d), np.float32), np.zeros((k, d), np.float32),
+                    np.zeros(k, np.uint32), np.zeros(n, np.float32), None, True, 3, cap, tolerance, 2.0, 256,
+                    5, is_mac, threads)
+"""
+
+
+def run_child(level, body):
+    proc = run_python(CHILD.replace("LEVEL", str(level)) + textwrap.dedent(body), timeout=100)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return proc.stdout.split()
+
+
+def test_without_cap_stops_when_the_objective_stalls(level):
+    # Tolerance 0 (or below) never sees a small decrease: the loop ends once the objective stops falling.
+    out = run_child(level, """
+        X = rng.normal(size=(400, 3)).astype(np.float32)
+        print(*[call(X, 5, 0, tolerance, threads, False) for tolerance in (0.0, -1.0) for threads in (1, 3)])
+    """)
+    assert len(set(out)) == 1 and int(out[0]) >= 2
+
+
+@pytest.mark.parametrize("threads,is_mac", [(1, False), (4, False), (1, True)])
+def test_interrupt_ends_the_iterations(level, threads, is_mac):
+    # With tolerance -1 and no reachable cap the iterations only end by the interrupt.
+    out = run_child(level, f"""
+        X = rng.normal(size=(20000, 8)).astype(np.float32)
+        # A timer signal: the serial form holds the interpreter lock, so no Python thread could send one.
+        signal.signal(signal.SIGALRM, signal.default_int_handler)
+        signal.setitimer(signal.ITIMER_REAL, 0.5)
+        try:
+            call(X, 20, 2**32 - 1, -1.0, {threads}, {is_mac})
+            print("returned")
+        except KeyboardInterrupt:
+            print("interrupted")
+    """)
+    assert out == ["interrupted"]
