@@ -142,21 +142,24 @@ def test_one_cluster_per_cell(zentar, init):
 
 @pytest.mark.parametrize("threads", [1, 4])
 def test_duplicated_rows(zentar, threads):
-    # Three positions far from the origin, each repeated: distances between copies round around 0.
-    points = np.array([[1000.5, -2000.25, 3000.125], [1000.5, -2000.25, 3001.0], [-999.0, 50.0, 7.0]], np.float32)
-    X = np.repeat(points, [300, 200, 100], axis=0)
-    np.random.default_rng(0).shuffle(X)
-    spare = np.full(X.shape[0] + 64, 12345.0, np.float32)  # entries past the cells must stay untouched
-    for k in (2, 3):
-        r = run(zentar, X, k, factor=8.0, threads=threads, min_distances=spare[:X.shape[0]])
-        assert_same_bits(spare[X.shape[0]:], np.full(64, 12345.0, np.float32))
-        assert r.counts.sum() == X.shape[0]
-        if k == 3:
-            np.testing.assert_array_equal(r.final[r.labels], X)
-    with pytest.raises(ValueError, match=r"^num_clusters \(4\) is greater than the number of cells with distinct "
-                                         r"principal component loadings.*; decrease num_clusters$"):
-        run(zentar, X, 4, factor=8.0, threads=threads, min_distances=spare[:X.shape[0]])
-    assert_same_bits(spare[X.shape[0]:], np.full(64, 12345.0, np.float32))
+    # Six far-off positions, 30 copies each, all sampled in the first round (a large factor): a copy's
+    # distance to a candidate at its own position then rounds around 0 and must neither go negative nor
+    # let a cell be taken twice (which would give more candidates than cells).
+    rng = np.random.default_rng(0)
+    for seed in range(4):
+        X = np.repeat((rng.normal(size=(6, 8)) * 1000 + 5000).astype(np.float32), 30, axis=0)
+        n = X.shape[0]
+        spare = np.full(n + 1024, 7.0, np.float32)  # entries past the cells must stay untouched
+        for k in (3, 6):
+            r = run(zentar, X, k, factor=1000.0, seed=seed, threads=threads, min_distances=spare[:n])
+            assert_same_bits(spare[n:], np.full(1024, 7.0, np.float32))
+            np.testing.assert_array_equal(r.counts, np.bincount(r.labels, minlength=k))
+            if k == 6:
+                np.testing.assert_allclose(r.final[r.labels], X, rtol=1e-6)
+        with pytest.raises(ValueError, match=r"^num_clusters \(7\) is greater than the number of cells with "
+                                             r"distinct principal component loadings.*; decrease num_clusters$"):
+            run(zentar, X, 7, factor=1000.0, seed=seed, threads=threads, min_distances=spare[:n])
+        assert_same_bits(spare[n:], np.full(1024, 7.0, np.float32))
 
 
 def test_iteration_cap_and_parity(zentar, blobs):
