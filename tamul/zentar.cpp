@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bemtor_api.h"
+#include "tamul/blas_threads.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
 #include "zentar/kernels.h"
@@ -475,6 +476,8 @@ PyObject* zentar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                     uint32_t threads = clamped_threads(num_threads, cells.num_chunks);
                     if (is_mac && threads == 0) threads = clamped_threads(default_if_zero(0), cells.num_chunks);
                     Runner run(is_mac || runs_parallel(threads), threads);
+                    // Every product is one chunk's: on its own thread, never a team of its own.
+                    const SingleThreadBlas single_thread_products;
 
                     if (!zentar_barbar)
                         random_init(services, cells, num_clusters, seed, centroids.data());
