@@ -3,6 +3,7 @@
 // count, and relocation of the cells farthest from their centroids into clusters left empty.
 #include "tamul/py/module.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -344,41 +345,69 @@ PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_sq
                              out.min_distances, tiles[b].data(), block_counts[b].data(), sums_of(chunk));
         });
     };
-    auto reduce_counts = [&](uint64_t begin, uint64_t end) {
-        if (run.parallel()) add_block_counts(block_counts, begin, end, counts);
+    // The blocks' counts, added on the calling thread (a few integers per block and cluster).
+    auto add_counts = [&] {
+        if (run.parallel()) add_block_counts(block_counts, 0, num_clusters, counts);
+    };
+    // Refills the empty clusters with the cells farthest from their centroids; returns 0, or the number
+    // of empty clusters when every cell lies on its centroid. The parallel form's relocation
+    // (relocate_empty_clusters_parallel) cannot raise: without memory it reports and skips the relocation.
+    auto relocate = [&]() -> uint32_t {
+        auto attempt = [&]() -> uint32_t {
+            const std::vector<uint32_t> empty = empty_clusters(counts, num_clusters);
+            if (relocate_farthest_cells(services, g, empty, current, next, out.cluster_labels, counts)) return 0;
+            return static_cast<uint32_t>(empty.size());
+        };
+        if (!run.parallel()) return attempt();
+        try {
+            return attempt();
+        } catch (const std::bad_alloc&) {
+            report_unraisable("relocate_empty_clusters_parallel");
+            return 0;
+        }
+    };
+    // New centroids from the chunk sums: added in chunk order, relocated into empty clusters, scaled, and
+    // their norms taken for the next assignment. Each cluster's arithmetic is independent of the others',
+    // so without an empty cluster the steps run in one section. Returns false when a section failed. A
+    // failed relocation leaves `failed_relocation` at the number of empty clusters; the serial form then
+    // stops before scaling.
+    auto update = [&](uint32_t& failed_relocation) -> bool {
+        auto scale = [&](uint64_t begin, uint64_t end) {
+            scale_clusters(next, counts, d, begin, end);
+            centroid_norms(next, d, begin, end, norms.data());
+        };
+        const bool any_empty = std::find(counts, counts + num_clusters, 0u) != counts + num_clusters;
+        if (!any_empty) {
+            return run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
+                add_chunk_sums(g, chunk_sums.data(), begin, end, next);
+                scale(begin, end);
+            });
+        }
+        if (!run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
+                add_chunk_sums(g, chunk_sums.data(), begin, end, next);
+            }))
+            return false;
+        failed_relocation = relocate();
+        if (failed_relocation != 0 && !run.parallel()) return true;
+        return run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) { scale(begin, end); });
     };
 
+    bool ok;
+    {
+        Unlocked unlocked(run);
+        ok = compute_norms();
+    }
+    if (!ok) return run.fail();
     uint32_t iteration = 0;
     float old_total = 0.0f;
     for (;;) {
-        uint32_t failed_relocation = 0;  // parallel form: the empty clusters that could not be refilled
-        bool ok;
+        uint32_t failed_relocation = 0;
         {
             Unlocked unlocked(run);
-            ok = compute_norms() && assign(true) && run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
-                reduce_counts(begin, end);
-                add_chunk_sums(g, chunk_sums.data(), begin, end, next);
-            });
+            ok = assign(true);
             if (ok) {
-                if (run.parallel()) {
-                    // relocate_empty_clusters_parallel: cannot raise; without memory it skips the relocation.
-                    try {
-                        const std::vector<uint32_t> empty = empty_clusters(counts, num_clusters);
-                        if (!empty.empty() &&
-                            !relocate_farthest_cells(services, g, empty, current, next, out.cluster_labels, counts))
-                            failed_relocation = static_cast<uint32_t>(empty.size());
-                    } catch (const std::bad_alloc&) {
-                        report_unraisable("relocate_empty_clusters_parallel");
-                    }
-                } else {
-                    const std::vector<uint32_t> empty = empty_clusters(counts, num_clusters);
-                    if (!empty.empty() &&
-                        !relocate_farthest_cells(services, g, empty, current, next, out.cluster_labels, counts))
-                        return relocation_failed(num_clusters, static_cast<uint32_t>(empty.size()));
-                }
-                ok = run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
-                    scale_clusters(next, counts, d, begin, end);
-                });
+                add_counts();
+                ok = update(failed_relocation);
             }
         }
         if (!ok) return run.fail();
@@ -398,12 +427,11 @@ PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_sq
         old_total = total;
     }
 
-    bool ok;
+    // The final assignment, against the newest centroids (whose norms the last update took).
     {
         Unlocked unlocked(run);
-        ok = compute_norms() && assign(false) && run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
-            reduce_counts(begin, end);
-        });
+        ok = assign(false);
+        if (ok) add_counts();
     }
     if (!ok) return run.fail();
     return PyLong_FromUnsignedLong(iteration);
