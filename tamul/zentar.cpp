@@ -58,6 +58,10 @@ PyObject* potential_overflows() {
     return value_error("the k-means|| potential of X overflows float32 (its values are too large); scale X down");
 }
 
+// Items per block below which a section over candidates or clusters (a few dozen operations per item)
+// would cost more to start than its work.
+constexpr uint64_t small_items = 2048;
+
 // ---- how one call runs its loops ----------------------------------------------------------------------
 
 // The serial form runs every loop on the calling thread with the interpreter lock held; the parallel form
@@ -69,17 +73,20 @@ public:
     bool parallel() const { return parallel_; }
     uint32_t blocks() const { return blocks_; }
 
-    // work(b, begin, end) over n items; a section with no items is not started. False when a block
-    // failed (parallel form; the serial form lets std::bad_alloc through to the binding layer).
+    // work(b, begin, end) over n items; a section with no items is not started. Items too cheap to be
+    // worth a thread of their own run `grain` or more to a block, in fewer blocks (work then must not
+    // rely on b covering every block). False when a block failed (parallel form; the serial form lets
+    // std::bad_alloc through to the binding layer).
     template <class Work>
-    bool over(uint64_t n, Work&& work) {
+    bool over(uint64_t n, Work&& work, uint64_t grain = 1) {
         if (!parallel_) {
             if (n != 0) work(0u, uint64_t{0}, n);
             return true;
         }
         if (n != 0) {
-            run_blocks(blocks_, failure_, [&](uint32_t b) {
-                const Share share = equal_share(n, blocks_, b);
+            const uint32_t blocks = static_cast<uint32_t>(std::min<uint64_t>(blocks_, (n + grain - 1) / grain));
+            run_blocks(blocks, failure_, [&](uint32_t b) {
+                const Share share = equal_share(n, blocks, b);
                 work(b, share.begin, share.end);
             });
         }
@@ -150,7 +157,7 @@ bool select_centroids(Runner& run, const Cells& cells, const std::vector<uint32_
         return run.over(num_candidates, [&](uint32_t, uint64_t begin, uint64_t end) {
             weighted_distances(cells, candidates.data(), weights.data(), centroid, keep_smaller, begin, end,
                                weighted);
-        });
+        }, small_items);
     };
     if (!update_weighted(centroids, false)) return false;
     float total = sum_in_order(0.0f, weighted, num_candidates);
@@ -236,7 +243,7 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
                 const NewCandidates fresh{candidates.data(), processed, num_new, new_candidate_rows.data()};
                 ok = run.over(num_new, [&](uint32_t, uint64_t begin, uint64_t end) {
                     gather_candidate_rows(cells, candidates.data(), processed, begin, end, new_candidate_rows.data());
-                });
+                }, small_items);
                 ok = ok && run.over(cells.num_chunks, [&](uint32_t b, uint64_t begin, uint64_t end) {
                     auto& buffer = candidate_distances[b];
                     const uint64_t needed = uint64_t{cells.max_chunk_cells()} * num_new;
@@ -322,7 +329,7 @@ PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_sq
     auto compute_norms = [&] {
         return run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
             centroid_norms(current, d, begin, end, norms.data());
-        });
+        }, small_items);
     };
     // Assigns every chunk against `current`, with chunk sums or (final pass) without. The serial form
     // checks for signals after every 128th chunk.
