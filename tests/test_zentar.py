@@ -2,6 +2,7 @@
 separated blobs, across thread counts and forms, and on hand-worked cases (duplicated rows, empty
 clusters, K = 1, K = N), with every refusal."""
 import textwrap
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -96,6 +97,140 @@ def test_cell_norms_optional(zentar, blobs, norms):
     assert bare.iterations == stored.iterations
     assert_same_bits(bare.final, stored.final)
     assert_same_bits(bare.min_distances, stored.min_distances)
+
+
+# ---- the starting centroids, drawn by the rules of each initialisation ---------------------------------------
+
+MASK64, MASK32 = (1 << 64) - 1, (1 << 32) - 1
+PCG_MULTIPLIER, PCG_INCREMENT = 6364136223846793005, 1442695040888963407
+
+
+class Stream:
+    """A PCG32 stream (XSH-RR output, default increment) as the initialisations draw from it."""
+
+    def __init__(self, seed):
+        self.state = (seed * PCG_MULTIPLIER + 0x1A08EE1184BA6D32) & MASK64
+
+    def bits(self):
+        s = self.state
+        self.state = (s * PCG_MULTIPLIER + PCG_INCREMENT) & MASK64
+        x = (((s >> 18) ^ s) >> 27) & MASK32
+        r = s >> 59
+        return ((x >> r) | (x << ((32 - r) & 31))) & MASK32
+
+    def below(self, n):
+        m = self.bits() * n
+        while (m & MASK32) < ((1 << 32) - n) % n:
+            m = self.bits() * n
+        return m >> 32
+
+    def uniform(self):
+        return np.float32(self.bits()) * np.float32(2.0 ** -32)
+
+
+def random_init_rows(num_cells, k, seed):
+    stream, taken = Stream(seed), []
+    while len(taken) < k:
+        c = stream.below(num_cells)
+        if c not in taken:
+            taken.append(c)
+    return taken
+
+
+def barbar_init_rows(X, k, factor, seed, rounds, fused):
+    """The cells k-means|| picks as starting centroids: oversampled rounds with one stream per cell and
+    round, weights by nearest candidate, then weighted k-means++ from its own stream. For small
+    whole-number cells, where every distance and potential is exact in float32."""
+    f32 = np.float32
+    n = X.shape[0]
+    exact = X.astype(np.int64)
+    sq = lambda a, b: f32(((exact[a] - exact[b]) ** 2).sum())
+    norms = [f32((exact[i] ** 2).sum()) for i in range(n)]
+    l = f32(k) * f32(factor)
+    first = Stream((seed - 1) & MASK64).below(n)
+    candidates, taken = [first], {first}
+    d = [sq(i, first) for i in range(n)]
+    phi = f32(sum(d))
+
+    def sample(r):
+        with np.errstate(divide="ignore"):  # a zero potential gives an infinite ratio, as in float32
+            ratio = l / phi
+        new = []
+        for i in range(n):
+            if i in taken:
+                continue
+            offset = i if r == 0 else (r * i) & MASK32
+            with np.errstate(invalid="ignore"):
+                sampled = Stream((seed + offset) & MASK64).uniform() <= d[i] * ratio
+            if sampled:
+                new.append(i)
+                d[i] = f32(0)
+        taken.update(new)
+        candidates.extend(new)
+        return len(new)
+
+    sample(0)
+    nearest = [0] * n
+    for p, c in enumerate(candidates):
+        nearest[c] = p
+    processed, r = 1, 1
+    while True:
+        top = len(candidates)
+        if top > processed:
+            for i in range(n):
+                best, pos = d[i] - norms[i], nearest[i]
+                for p in range(processed, top):
+                    entry = norms[candidates[p]] - 2 * f32((exact[i] * exact[candidates[p]]).sum())
+                    if best > entry:
+                        best, pos = entry, p
+                d[i], nearest[i] = max(f32(0), norms[i] + best), pos
+            phi = f32(sum(d))
+        added = sample(r)
+        for p in range(top, len(candidates)):
+            nearest[candidates[p]] = p
+        processed = top
+        if added == 0 and phi == 0:
+            assert len(candidates) >= k
+            break
+        r += 1
+        if len(candidates) == n or (r == rounds and len(candidates) >= k):
+            break
+
+    weights = np.bincount(nearest, minlength=len(candidates))
+    stream = Stream((seed - 2) & MASK64)
+    chosen = [candidates[stream.below(len(candidates))]]
+    w = [sq(c, chosen[0]) * f32(weights[p]) for p, c in enumerate(candidates)]
+    for _ in range(1, k):
+        u, inverse = stream.uniform(), f32(1) / f32(sum(w))
+        pick = len(candidates) - 1
+        for p in range(len(candidates) - 1):
+            if fused:
+                u = f32(float(Fraction(float(-inverse)) * Fraction(float(w[p])) + Fraction(float(u))))
+            else:
+                u = f32(-inverse * w[p]) + u
+            if not u >= 0:
+                pick = p
+                break
+        w[pick] = f32(0)
+        chosen.append(candidates[pick])
+        for p, c in enumerate(candidates):
+            e = sq(c, chosen[-1]) * f32(weights[p])
+            if not e >= w[p]:
+                w[p] = e
+    return chosen
+
+
+@pytest.mark.parametrize("k,factor,rounds", [(5, 2.0, 5), (9, 0.7, 2), (1, 3.0, 3)])
+def test_starting_centroids_follow_the_draws(zentar, level, k, factor, rounds):
+    # Small whole numbers with many repeated rows: ties, cells on candidates and exhausted rounds occur.
+    X = np.random.default_rng(4).integers(0, 6, size=(150, 3)).astype(np.float32)
+    for seed in (0, 1, 2, 3):
+        for barbar, rows in ((True, barbar_init_rows(X, k, factor, seed, rounds, fused=level >= 3)),
+                             (False, random_init_rows(150, k, seed))):
+            # After one iteration the caller's `centroids` still holds the starting centroids.
+            r = run(zentar, X, k, barbar=barbar, max_iterations=1, factor=factor, init_rounds=rounds, seed=seed,
+                    chunk_size=40, threads=3)
+            np.testing.assert_array_equal(r.centroids, X[rows])
 
 
 # ---- hand-worked cases ------------------------------------------------------------------------------------------
