@@ -52,15 +52,19 @@ def blobs():
     return X.astype(np.float32), y
 
 
+@pytest.fixture(scope="module")
+def sklearn_inertia(blobs):
+    return KMeans(6, n_init=10, random_state=0).fit(blobs[0]).inertia_
+
+
 # ---- against scikit-learn ---------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("init,starts", [("k-means||", 1), ("random", 10)])
-def test_separated_blobs_match_sklearn(zentar, blobs, init, starts):
+def test_separated_blobs_match_sklearn(zentar, blobs, sklearn_inertia, init, starts):
     X, y = blobs
     best = min((run(zentar, X, 6, barbar=INIT[init], seed=s, threads=4) for s in range(starts)),
                key=lambda r: r.inertia(X))
-    reference = KMeans(6, n_init=10, random_state=0).fit(X)
-    assert best.inertia(X) <= reference.inertia_ * 1.01
+    assert best.inertia(X) <= sklearn_inertia * 1.01
     assert adjusted_rand_score(y, best.labels) >= 0.95
     # The outputs describe the final assignment: sizes, nearest-centroid partial distances, centroid means.
     np.testing.assert_array_equal(best.counts, np.bincount(best.labels, minlength=6))
@@ -406,10 +410,10 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 z = mod(LEVEL, "zentar")
 rng = np.random.default_rng(2)
 
-def call(X, k, cap, tolerance, threads, is_mac):
+def call(X, k, cap, tolerance, threads, is_mac, barbar=True, factor=2.0):
     n, d = X.shape
     return z.zentar(X, np.zeros(n, np.uint32), np.zeros((k, d), np.float32), np.zeros((k, d), np.float32),
-                    np.zeros(k, np.uint32), np.zeros(n, np.float32), None, True, 3, cap, tolerance, 2.0, 256,
+                    np.zeros(k, np.uint32), np.zeros(n, np.float32), None, barbar, 3, cap, tolerance, factor, 256,
                     5, is_mac, threads)
 """
 
@@ -429,16 +433,19 @@ def test_without_cap_stops_when_the_objective_stalls(level):
     assert len(set(out)) == 1 and int(out[0]) >= 2
 
 
+@pytest.mark.parametrize("barbar", [False, True], ids=["lloyd", "k-means||"])
 @pytest.mark.parametrize("threads,is_mac", [(1, False), (4, False), (1, True)])
-def test_interrupt_ends_the_iterations(level, threads, is_mac):
-    # With tolerance -1 and no reachable cap the iterations only end by the interrupt.
+def test_interrupt_ends_the_call(level, barbar, threads, is_mac):
+    # Lloyd: tolerance -1 and no reachable cap, so only the interrupt ends the iterations. k-means||: a
+    # factor so small that the rounds would practically never gather enough candidates.
+    factor = 1e-30 if barbar else 2.0
     out = run_child(level, f"""
         X = rng.normal(size=(20000, 8)).astype(np.float32)
         # A timer signal: the serial form holds the interpreter lock, so no Python thread could send one.
         signal.signal(signal.SIGALRM, signal.default_int_handler)
         signal.setitimer(signal.ITIMER_REAL, 0.5)
         try:
-            call(X, 20, 2**32 - 1, -1.0, {threads}, {is_mac})
+            call(X, 20, 2**32 - 1, -1.0, {threads}, {is_mac}, {barbar}, {factor})
             print("returned")
         except KeyboardInterrupt:
             print("interrupted")
