@@ -185,7 +185,8 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
     const float l = static_cast<float>(num_clusters) * oversampling_factor;
 
     std::vector<uint32_t> candidates;
-    candidates.reserve(reserve_for(static_cast<double>(num_init_iterations) * 1.25 * static_cast<double>(l), num_cells));
+    const double expected_candidates = static_cast<double>(num_init_iterations) * 1.25 * static_cast<double>(l);
+    candidates.reserve(reserve_for(expected_candidates, num_cells));
     std::vector<uint8_t> taken(num_cells, 0);
     uint64_t first_stream = services.srand(seed - 1);
     const uint32_t first = services.randint(num_cells, &first_stream);
@@ -207,7 +208,8 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
 
     // Cells sampled by each block in one round, appended in block (that is, cell) order afterwards.
     std::vector<std::vector<uint32_t>> sampled(blocks);
-    for (auto& list : sampled) list.reserve(reserve_for(static_cast<double>(l) * 1.25 / blocks, num_cells));
+    const double expected_per_block = static_cast<double>(l) * 1.25 / blocks;
+    for (auto& list : sampled) list.reserve(reserve_for(expected_per_block, num_cells / blocks + 1));
     auto sample = [&](uint32_t round) {
         const float ratio = l / phi;
         for (auto& list : sampled) list.clear();
@@ -334,9 +336,12 @@ PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_sq
     // Assigns every chunk against `current`, with chunk sums or (final pass) without. The serial form
     // checks for signals after every 128th chunk.
     auto assign = [&](bool with_sums) -> bool {
-        auto sums_of = [&](uint64_t chunk) { return with_sums ? chunk_sums.data() + chunk * g.centroid_values() : nullptr; };
+        auto sums_of = [&](uint64_t chunk) {
+            return with_sums ? chunk_sums.data() + chunk * g.centroid_values() : nullptr;
+        };
         if (!run.parallel()) {
             std::fill_n(counts, num_clusters, 0u);
+            if (with_sums) std::fill_n(next, g.centroid_values(), 0.0f);
             for (uint32_t chunk = 0; chunk < num_chunks; ++chunk) {
                 assign_chunk(services, g, chunk, current, norms.data(), out.cluster_labels, out.min_distances,
                              tiles[0].data(), counts, sums_of(chunk));

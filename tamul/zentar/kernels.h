@@ -216,7 +216,8 @@ inline bool relocate_farthest_cells(const Services& s, const Lloyd& g, const std
     for (uint32_t i = 0; i < cells.num_cells; ++i) {
         const float distance =
             squared_distance(cells.row(i), centroids + static_cast<uint64_t>(cluster_labels[i]) * d, d);
-        if (distance > heap_keys[0]) s.min_heap_replace_top(heap_indices.data(), heap_keys.data(), i, distance, num_empty);
+        if (distance > heap_keys[0])
+            s.min_heap_replace_top(heap_indices.data(), heap_keys.data(), i, distance, num_empty);
     }
     s.min_heap_sort(heap_indices.data(), heap_keys.data(), num_empty);
     if (heap_keys[0] == 0.0f) return false;
