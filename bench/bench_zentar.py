@@ -48,6 +48,15 @@ class Ours:
     def inertia(self):
         return float(np.sum(self.min_distances.astype(np.float64) + self.cell_norms))
 
+    def consistent(self):
+        """The outputs describe one assignment: sizes per label, and the objective of the labels' centroids."""
+        direct = 0.0
+        for start in range(0, len(self.X), 50_000):
+            part = self.X[start:start + 50_000].astype(np.float64)
+            direct += float(((part - self.final[self.labels[start:start + 50_000]]) ** 2).sum())
+        return (np.array_equal(self.counts, np.bincount(self.labels, minlength=K))
+                and abs(direct - self.inertia) <= 1e-4 * direct)
+
 
 def line(case, sizes, threads, ours_time, theirs_time, ours, theirs, same):
     common.report(case, sizes, threads, ours_time, theirs_time, same, peer="sklearn")
@@ -82,7 +91,9 @@ def measure(policy):
     with threadpool_limits(1, user_api="blas"):
         theirs_time = common.median_time(lambda: sk.fit(X), repeats=3, warmup=0)
     ours_time = common.median_time(lambda: ours(True, 300, 1e-4, threads), repeats=3)
-    same = True  # different initialisations: the inertias are shown, not compared
+    # Different initialisations: the inertias are shown side by side; ours is checked for consistency.
+    same = ours.consistent()
+    ok &= same
     line(f"k-means|| vs k-means++, converged, {policy}", sizes, threads, ours_time, theirs_time, ours, sk, same)
     return ok
 
