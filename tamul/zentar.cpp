@@ -314,6 +314,10 @@ struct Settings {
 };
 
 // The Lloyd iterations and the final assignment; returns the iteration count or nullptr with the error set.
+// The parallel form releases the lock once per iteration, around the assignment section (chunks split
+// among the blocks, each with its own distance tile and counts) and the update (one section over the
+// clusters, two with the relocation between them when a cluster is empty), and once around the final
+// assignment. The signal check, the objective sum and the stop tests run with the lock held.
 PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_squared_norms, const Settings& settings) {
     const uint32_t num_clusters = g.num_clusters, d = g.cells.num_dimensions, blocks = run.blocks();
     const uint32_t num_chunks = g.cells.num_chunks;
