@@ -451,3 +451,35 @@ def test_interrupt_ends_the_call(level, barbar, threads, is_mac):
             print("interrupted")
     """)
     assert out == ["interrupted"]
+
+
+MEMORY_SCRIPT = """
+import resource
+X = rng.normal(size=(20000, 50)).astype(np.float32)
+call(X, 20, 2, 0.0, 4, False)  # the thread team exists now
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + 150 * 2**20, resource.RLIM_INFINITY))
+n, d = X.shape
+for barbar, factor, chunk_size, threads, is_mac in CASES:
+    k = 100
+    try:
+        z.zentar(X, np.zeros(n, np.uint32), np.zeros((k, d), np.float32), np.zeros((k, d), np.float32),
+                 np.zeros(k, np.uint32), np.zeros(n, np.float32), None, barbar, 3, 2, 0.0, factor, chunk_size, 5,
+                 is_mac, threads)
+        print("no-error")
+    except MemoryError:
+        print("MemoryError")
+print(call(X, 20, 2, 0.0, 4, False))
+"""
+
+
+def test_scratch_that_cannot_be_allocated_raises_memory_error(level):
+    cases = [
+        (False, 2.0, 1, 1, False),  # chunk sums of 400 MB: serial form
+        (False, 2.0, 1, 4, False),  # the same, parallel form
+        (True, 1000.0, 20000, 1, False),  # one chunk against 100,000 new candidates: serial k-means||
+        (True, 1000.0, 20000, 1, True),  # the same inside a section of the parallel form
+    ]
+    out = run_child(level, f"CASES = {cases!r}\n" + MEMORY_SCRIPT)
+    assert out == ["MemoryError"] * len(cases) + ["2"]
