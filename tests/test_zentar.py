@@ -470,7 +470,8 @@ for barbar, factor, chunk_size, threads, is_mac in CASES:
         print("no-error")
     except MemoryError:
         print("MemoryError")
-print(call(X, 20, 2, 0.0, 4, False))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(call(X, 20, 2, 0.0, 4, False))  # nothing left behind
 """
 
 
