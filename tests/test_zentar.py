@@ -1,6 +1,7 @@
 """zentar: k-means with random or k-means|| starting centroids, checked against scikit-learn's KMeans on
 separated blobs, across thread counts and forms, and on hand-worked cases (duplicated rows, empty
 clusters, K = 1, K = N), with every refusal."""
+import re
 import textwrap
 from fractions import Fraction
 
@@ -375,7 +376,7 @@ def arguments(n=20, k=3, d=2):
 def test_refusals_write_nothing(zentar, changes, error, message):
     args = arguments()
     args.update(changes)
-    with pytest.raises(error, match="^" + __import__("re").escape(message)):
+    with pytest.raises(error, match="^" + re.escape(message)):
         zentar.zentar(**args)
     for name in ("cluster_labels", "centroids", "centroids_new", "num_cells_per_cluster", "min_distances"):
         if isinstance(args[name], np.ndarray):
