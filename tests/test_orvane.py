@@ -6,6 +6,7 @@ import pytest
 import scipy.sparse as sp
 
 from conftest import LEVELS, mod, run_python, thread_counts
+from leiden_reference import Pcg32
 from leiden_reference import labels as reference_labels
 from leiden_reference import leiden as reference_leiden
 
@@ -89,6 +90,64 @@ def test_labels_follow_the_reference_run(orvane, small_snn, index_type, resoluti
     out, result = cluster(orvane, g, resolution, min_cluster_size, seed)
     assert result == (count, False, False)
     np.testing.assert_array_equal(out, expected)
+
+
+@pytest.fixture(scope="module")
+def scrambled_graph():
+    """A random graph whose rows are stored in no particular order (the tie rules follow stored order),
+    with weights 1 and 2 only (many equal gains) and a few isolated nodes."""
+    rng = np.random.default_rng(12)
+    n = 90
+    upper = np.triu(rng.random((n, n)) < 0.08, 1) * rng.integers(1, 3, (n, n))
+    upper[:, [5, 40, 77]] = upper[[5, 40, 77], :] = 0
+    g = Graph(upper + upper.T)
+    for i in range(n):
+        s, e = g.indptr[i], g.indptr[i + 1]
+        order = s + rng.permutation(e - s)
+        g.data[s:e], g.indices[s:e] = g.data[order], g.indices[order]
+    return g
+
+
+@pytest.mark.parametrize("index_type", [np.int32, np.int64])
+@pytest.mark.parametrize("resolution, seed", [(0.5, 0), (1.0, 4), (1.0, 9), (3.0, 1)])
+def test_unsorted_rows_ties_and_isolated_nodes_follow_the_reference(orvane, scrambled_graph, index_type,
+                                                                     resolution, seed):
+    g = scrambled_graph.as_index(index_type)
+    expected = reference_leiden(*g.triple(), resolution, seed)
+    out, (count, _, _) = cluster(orvane, g, resolution, 0, seed, neighbors=None)
+    np.testing.assert_array_equal(out, expected)
+    assert all(out[i] == i for i in (5, 40, 77))  # an isolated node never moves and is never joined
+
+
+def first_swept(seed, n):
+    """The first node of the first sweep for `seed` (inside-out shuffle of n nodes)."""
+    rng, order = Pcg32(seed), [0] * n
+    for i in range(n):
+        j = rng.randint(i + 1)
+        order[i], order[j] = order[j], i
+    return order[0]
+
+
+@pytest.mark.parametrize("row_of_0, community", [([2, 1], 2), ([1, 2], 1)])
+def test_equal_gains_go_to_the_community_met_first_in_the_row(orvane, row_of_0, community):
+    """Path 1 - 0 - 2, node 0 swept first: joining 1 or 2 gains the same, and the one stored first in
+    0's row wins; the other end then joins too, and everything carries that identifier."""
+    seed = next(s for s in range(100) if first_swept(s, 3) == 0)
+    g = Graph(sp.csr_matrix((3, 3)))
+    g.data, g.indices, g.indptr = (np.ones(4, np.float32), np.array(row_of_0 + [0, 0], np.int64),
+                                   np.array([0, 2, 3, 4], np.int64))
+    out, _ = cluster(orvane, g, 1.0, 0, seed, neighbors=None)
+    assert out.tolist() == [community] * 3
+
+
+def test_a_gain_equal_to_staying_does_not_move(orvane):
+    """One edge of weight 1 at resolution 2: joining the neighbour gains 1 - 1 * (2 / 2) * 1 = 0, exactly
+    what staying alone gives, so nothing moves."""
+    g = Graph(sp.csr_matrix(np.array([[0, 1], [1, 0]], np.float32)))
+    with pytest.raises(ValueError, match="^every cell ended up in a cluster by itself; consider decreasing"):
+        cluster(orvane, g, 2.0, 0, neighbors=None)
+    out, _ = cluster(orvane, g, 1.75, 0, neighbors=None)
+    assert out[0] == out[1]
 
 
 def test_self_loops_and_negligible_joins_follow_the_reference(orvane):
