@@ -230,7 +230,9 @@ uint64_t readable_limit(int fd) {
 
 // Lays out each dataset's collection buffer from the size fields just read. A collection that would
 // end past the end of the file is the end-of-file error its read would meet, reported before its buffer
-// is allocated; sizes whose sum does not fit 64 bits cannot be valid. False with the error set.
+// is allocated; sizes whose sum does not fit 64 bits cannot be valid, nor can a dataset's collections
+// that are longer together than the file (they are disjoint blocks of it; overlapping size fields would
+// otherwise demand a multiple of the file's length). False with the error set.
 bool lay_out_collections(std::vector<VlenDataset>& datasets, int fd) {
     const uint64_t limit = readable_limit(fd);
     for (VlenDataset& d : datasets) {
@@ -246,6 +248,10 @@ bool lay_out_collections(std::vector<VlenDataset>& datasets, int fd) {
                 PyErr_SetString(PyExc_ValueError, "corrupt global heap: collection sizes overflow");
                 return false;
             }
+        }
+        if (total > limit) {
+            PyErr_SetString(PyExc_ValueError, "corrupt global heap: collections longer than the file");
+            return false;
         }
         d.collections_total = total;
     }

@@ -302,6 +302,23 @@ def test_end_of_file(ravik, tmp_path, small_file):
             read(ravik, path, threads=2, **items)
 
 
+def test_collections_longer_than_the_file_together_are_refused(ravik, tmp_path):
+    # The collections of a file are disjoint blocks of it: size fields that each fit the file but
+    # overlap would make the scratch of all collections a multiple of the file's length.
+    path = str(tmp_path / "overlap.bin")
+    heap_file(path, [heap_collection([(1, b"a" * 4000)])], [])
+    blob = bytearray(open(path, "rb").read())
+    inner = 64  # a second "collection" inside the first, its size field running to the file's end
+    blob[24 + inner + 8:24 + inner + 16] = (len(blob) - 24 - inner).to_bytes(8, "little")
+    table = len(blob)
+    for address in (24, 24 + inner):
+        blob += b"\1\0\0\0" + address.to_bytes(8, "little") + b"\1\0\0\0"
+    with open(path, "wb") as f:
+        f.write(blob)
+    with pytest.raises(ValueError, match="^corrupt global heap: collections longer than the file$"):
+        read(ravik, path, vlen=[(table, 2)])
+
+
 def test_read_failure_names_the_system_error(ravik):
     r, w = os.pipe()
     os.close(w)
@@ -386,7 +403,7 @@ def model_strings(blob, table, n, offset_size=8, length_size=8):
     """What the stored layout means: per record, the object's data in the collection it names, parsed with
     the bounds of that collection. None where reading would pass the end of the file."""
     header = 16
-    out = []
+    out, sizes = [], {}
     for k in range(n):
         record = blob[table + k * (offset_size + 8):table + (k + 1) * (offset_size + 8)]
         if len(record) < offset_size + 8:
@@ -401,6 +418,7 @@ def model_strings(blob, table, n, offset_size=8, length_size=8):
         size = int.from_bytes(blob[address + 8:address + 8 + length_size], "little")
         if address + size > len(blob):
             return None
+        sizes[address] = size
         collection, found, pos = blob[address:address + size], b"", header
         while size >= header and pos + header <= size:
             obj_index = int.from_bytes(collection[pos:pos + 2], "little")
@@ -412,7 +430,7 @@ def model_strings(blob, table, n, offset_size=8, length_size=8):
                 found = data[:-1] if data.endswith(b"\0") else data
             pos += header + (obj_size + 7) // 8 * 8
         out.append(found)
-    return out
+    return None if sum(sizes.values()) > len(blob) else out  # collections overlapping one another
 
 
 @pytest.mark.parametrize("offset_size, length_size", [(8, 8), (4, 4)])
