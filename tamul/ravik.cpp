@@ -53,14 +53,21 @@ bool raise_read_error(const ErrorCell& error) {
     return true;
 }
 
-// Where one thread stands in an I/O section: the number of its items it has finished, kept across runs
-// of the section so that a run after an interrupt resumes at the first unfinished item.
+// Where one thread stands in an I/O section: the number of its items it has finished and the bytes of
+// the first unfinished one already read, kept across runs of the section so that a run after an
+// interrupt resumes where the thread stopped (a thread stops at its first unfinished item). Resuming
+// within an item lets every run make progress, however often the signals come.
+struct Progress {
+    uint64_t finished = 0;
+    uint64_t partial = 0;
+};
 struct Cursor {
-    uint64_t& finished;
+    Progress& progress;
     uint64_t position = 0;
     // Steps to the thread's next item; true when that item is still to be done.
-    bool next() { return position++ >= finished; }
-    void done() { finished = position; }
+    bool next() { return position++ >= progress.finished; }
+    void done() { progress = {position, 0}; }
+    uint64_t& partial() { return progress.partial; }
 };
 
 // The shared state of one call's sections.
@@ -75,6 +82,10 @@ struct Call {
     bool stopped() const { return io.guard.interrupted() || error.load(std::memory_order_acquire) != 0; }
     // True when all `size` bytes were read.
     bool read(uint8_t* buffer, uint64_t size, uint64_t offset) { return pread_all(io, buffer, size, offset, error); }
+    // The same for the cursor's current item, continuing after the bytes an earlier run read.
+    bool read(uint8_t* buffer, uint64_t size, uint64_t offset, Cursor& cursor) {
+        return pread_all(io, buffer, size, offset, error, cursor.partial());
+    }
 
     // Runs block(t) for every thread t of the team, without the interpreter lock.
     template <class Block>
@@ -93,10 +104,10 @@ struct Call {
     template <class Block>
     bool io_section(bool has_items, Block&& block) {
         if (!has_items) return true;
-        std::vector<uint64_t> finished(num_threads, 0);
+        std::vector<Progress> progress(num_threads);
         for (;;) {
             section([&](uint32_t t) {
-                Cursor cursor{finished[t]};
+                Cursor cursor{progress[t]};
                 block(t, cursor);
             });
             if (io.guard.interrupted()) {
@@ -182,10 +193,10 @@ struct VlenDataset {
 
 // Reads this thread's records of a reference table and decodes them, unless the read failed or the
 // call was interrupted. True when they are decoded.
-bool read_references(Call& call, VlenDataset& d, Range records) {
+bool read_references(Call& call, VlenDataset& d, Range records, Cursor& cursor) {
     const uint32_t ref_size = reference_size(call.offset_size);
     if (!call.read(d.raw_references.data() + records.begin * ref_size, records.size() * ref_size,
-                   d.file_offset + records.begin * ref_size) ||
+                   d.file_offset + records.begin * ref_size, cursor) ||
         call.stopped())
         return false;
     decode_references(d.raw_references.data(), call.offset_size, records.begin, records.end, d.addresses.data(),
@@ -272,7 +283,7 @@ void parse_collections(Call& call, std::vector<VlenDataset>& datasets, const Obj
                 continue;
             }
             const uint64_t start = d.collection_offsets[j];
-            if (!call.read(d.collections.data() + start, size, d.unique_addresses[j]) || call.stopped()) return;
+            if (!call.read(d.collections.data() + start, size, d.unique_addresses[j], cursor) || call.stopped()) return;
             resolve_collection(d.collections.data(), start, start + size, call.length_size, d.sorted_orders.data(),
                                d.group_boundaries[j], d.group_boundaries[j + 1], d.object_indices.data(), row,
                                d.offsets, d.string_positions.data());
@@ -307,7 +318,7 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
             for (uint64_t j = share.begin; j < share.end; ++j) {
                 if (!cursor.next()) continue;
                 uint64_t& size = d.collection_sizes[j];
-                size = 0;
+                size = 0;  // zeroed and read whole in every run: it is at most 8 bytes
                 const uint64_t address = d.unique_addresses[j];
                 if (address > std::numeric_limits<uint64_t>::max() - 8)  // its size field lies past any file
                     call.error.exchange(unexpected_eof, std::memory_order_acq_rel);
@@ -401,26 +412,27 @@ void bulk_read(Call& call, Batch& batch, uint32_t t, Cursor& cursor) {
     for (std::size_t i = 0; i < batch.fixed.size(); ++i) {
         if (cursor.next()) {
             const Range bytes = share_of(t, batch.fixed[i].bytes(), T);
-            if (call.read(batch.fixed[i].data() + bytes.begin, bytes.size(), batch.fixed_file_offsets[i] + bytes.begin))
+            if (call.read(batch.fixed[i].data() + bytes.begin, bytes.size(), batch.fixed_file_offsets[i] + bytes.begin,
+                          cursor))
                 cursor.done();
         }
         if (call.stopped()) return;
     }
     for (uint64_t j = batch.chunk_thread_boundaries[t]; j < batch.chunk_thread_boundaries[t + 1]; ++j) {
         if (cursor.next() && call.read(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(batch.chunk_destinations[j])),
-                                       batch.chunk_byte_sizes[j], batch.chunk_file_offsets[j]))
+                                       batch.chunk_byte_sizes[j], batch.chunk_file_offsets[j], cursor))
             cursor.done();
         if (call.stopped()) return;
     }
     for (uint32_t d : batch.large_vlen_indices) {
         VlenDataset& dataset = batch.vlen[d];
-        if (cursor.next() && read_references(call, dataset, share_of(t, dataset.num_strings, T))) cursor.done();
+        if (cursor.next() && read_references(call, dataset, share_of(t, dataset.num_strings, T), cursor)) cursor.done();
         if (call.stopped()) return;
     }
     const Range mine = share_of(t, batch.small_vlen_indices.size(), T);
     for (uint64_t p = mine.begin; p < mine.end; ++p) {
         VlenDataset& dataset = batch.vlen[batch.small_vlen_indices[p]];
-        if (cursor.next() && read_references(call, dataset, {0, dataset.num_strings})) cursor.done();
+        if (cursor.next() && read_references(call, dataset, {0, dataset.num_strings}, cursor)) cursor.done();
         if (call.stopped()) return;
     }
 }

@@ -611,6 +611,32 @@ def test_a_handler_that_returns_lets_the_reads_finish(level, tmp_path):
     assert report == {"result": [[], []], "signals": True, "same": True, "wakeup_restored": True}
 
 
+def test_reads_resumed_after_a_handler_keep_the_slices_already_read(level, tmp_path):
+    # A signal every millisecond interrupts every 32 MiB slice: a read that started its item over after
+    # each handler would only finish once the signals stop (after 200 of them).
+    report = run_interrupt_case(level, tmp_path, """
+        def tick(signum, frame):
+            handled.append(signum)
+            if len(handled) == 200:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, tick)
+        size = 64 << 20
+        with open(path, "ab") as f:
+            f.write(os.urandom(size - block))
+        big = np.zeros(size, np.uint8)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        with open(path, "rb") as f:
+            result = ravik.read_all_datasets(f.fileno(), [big], np.zeros(1, np.uint64), None, None, None,
+                                             np.zeros(2, np.uint64), None, None, 8, 8, 1)
+        under_signals = len(handled) < 200
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        with open(path, "rb") as f:
+            same = f.read() == big.tobytes()
+        finish(result=list(map(list, result)), under_signals=under_signals, same=same)
+    """)
+    assert report == {"result": [[], []], "under_signals": True, "same": True, "wakeup_restored": True}
+
+
 def test_off_the_main_thread_the_reads_complete(level, tmp_path):
     report = run_interrupt_case(level, tmp_path, """
         signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
