@@ -25,11 +25,16 @@ namespace {
 
 using namespace tamul::py;
 
-// Reads of the caller's descriptor for the worker threads: pread, usleep and the guard's poll.
+// Reads of the caller's descriptor for the worker threads: pread, usleep and the guard's poll. No file
+// has bytes at offsets beyond off_t's range (addresses read from a damaged file can lie there): a read
+// there meets the end of the file rather than the platform's refusal of the offset.
 struct FileIo {
     int fd;
     InterruptGuard& guard;
     ssize_t read_at(void* buffer, std::size_t bytes, uint64_t offset) {
+        constexpr uint64_t max_offset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+        if (offset >= max_offset) return 0;
+        bytes = static_cast<std::size_t>(std::min<uint64_t>(bytes, max_offset - offset));
         return ::pread(fd, buffer, bytes, static_cast<off_t>(offset));
     }
     void wait_us(uint32_t microseconds) { ::usleep(microseconds); }

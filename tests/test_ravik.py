@@ -286,17 +286,16 @@ def test_end_of_file(ravik, tmp_path, small_file):
                       [(0, 1), (1, 1)])
     far = str(tmp_path / "far.bin")
     bad_address = heap_file(far, [], [])
+    far_addresses = (1 << 50, 2**64 - 4, 2**63 + 64, 2**63 - 12)  # the last two beyond any file offset
     with open(far, "ab") as f:
-        for address in (1 << 50, 2**64 - 4):
+        for address in far_addresses:
             f.write(b"\0\0\0\0" + address.to_bytes(8, "little") + b"\1\0\0\0")
     cases = [
         (small_file, dict(fixed=[(1000, out)])),
         (small_file, dict(chunks=[(0, 100, out), (1020, 5, out)])),
         (small_file, dict(vlen=[(1000, 10)])),
-        (far, dict(vlen=[(bad_address, 1)])),  # collection addresses past the end
-        (far, dict(vlen=[(bad_address + 16, 1)])),
         (heap_path, dict(vlen=[(table, 2)])),  # collection size past the end
-    ]
+    ] + [(far, dict(vlen=[(bad_address + 16 * k, 1)])) for k in range(len(far_addresses))]  # collection addresses
     for path, items in cases:
         with pytest.raises(EOFError, match=r"^pread\(\) reached unexpected EOF$"):
             read(ravik, path, threads=2, **items)
@@ -592,10 +591,10 @@ def test_interrupt_raises_keyboard_interrupt_once(level, tmp_path):
 
 
 def test_a_handler_that_returns_lets_the_reads_finish(level, tmp_path):
-    # Signals every 10 ms, each handled without an exception: every read still completes.
+    # Signals every millisecond, each handled without an exception: every read still completes.
     report = run_interrupt_case(level, tmp_path, """
         signal.signal(signal.SIGALRM, lambda signum, frame: handled.append(signum))
-        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
         with open(path, "rb") as f:
             expected = f.read()
         fixed = [np.zeros(block, np.uint8) for _ in range(3)]
