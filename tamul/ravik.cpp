@@ -19,6 +19,7 @@
 #include "tamul/interrupt.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
+#include "tamul/sleeping_team.h"
 
 namespace tamul::ravik {
 namespace {
@@ -75,6 +76,22 @@ struct Cursor {
     uint64_t& partial() { return progress.partial; }
 };
 
+// How much work a section has, in bytes copied: a read call or a string counts as a fixed number of
+// bytes besides the bytes it moves. A section starts one thread per thread_work bytes, at most
+// num_threads: a thread costs about as much to start as that much copying, so a small call runs on the
+// calling thread whatever num_threads is (the shares, and so the results, do not change).
+inline constexpr uint64_t thread_work = uint64_t{1} << 20;
+inline constexpr uint64_t read_call_work = uint64_t{16} << 10;
+inline constexpr uint64_t string_work = 16;
+inline uint64_t add_work(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+inline uint64_t times_work(uint64_t count, uint64_t each) {
+    uint64_t product;
+    return __builtin_mul_overflow(count, each, &product) ? UINT64_MAX : product;
+}
+
 // The shared state of one call's sections.
 struct Call {
     FileIo io;
@@ -92,12 +109,15 @@ struct Call {
         return pread_all(io, buffer, size, offset, error, cursor.partial());
     }
 
-    // Runs block(t) for every thread t of the team, without the interpreter lock.
+    // Runs block(t) for every thread t of the team, without the interpreter lock. The team's threads
+    // sleep while they wait: the sections alternate with serial steps (the sort, the array creation)
+    // during which spinning threads would slow the calling thread down on a loaded machine.
     template <class Block>
-    void section(Block&& block) {
+    void section(uint64_t work, Block&& block) {
         FirstFailure failure;  // the blocks allocate nothing
+        const uint32_t threads = static_cast<uint32_t>(std::min<uint64_t>(num_threads, work / thread_work + 1));
         ReleaseGil unlocked;
-        run_blocks(num_threads, failure, block);
+        run_blocks_sleeping(num_threads, failure, block, threads);
     }
 
     // Runs block(t, cursor) for every thread t without the lock, then, with the lock held, settles how
@@ -105,13 +125,14 @@ struct Call {
     // (so it does not fire again in the caller's except block): their exception, normally
     // KeyboardInterrupt, is raised; when every handler returned, the section runs again, each thread
     // resuming at its first unfinished item (items only rewrite the same bytes). Otherwise a recorded read
-    // failure is raised. Returns false with the exception set. A section without items starts no team.
+    // failure is raised. Returns false with the exception set. A section without items (work 0) starts
+    // no team.
     template <class Block>
-    bool io_section(bool has_items, Block&& block) {
-        if (!has_items) return true;
+    bool io_section(uint64_t work, Block&& block) {
+        if (work == 0) return true;
         std::vector<Progress> progress(num_threads);
         for (;;) {
-            section([&](uint32_t t) {
+            section(work, [&](uint32_t t) {
                 Cursor cursor{progress[t]};
                 block(t, cursor);
             });
@@ -222,7 +243,7 @@ void group_by_collection(Call& call, VlenDataset& d, noinit_vector<uint64_t>& so
     if (n < parallel_gather_strings)
         gather({0, n});
     else
-        call.section([&](uint32_t t) { gather(share_of(t, n, call.num_threads)); });
+        call.section(times_work(n, sizeof(uint64_t)), [&](uint32_t t) { gather(share_of(t, n, call.num_threads)); });
     d.unique_addresses.assign(1, sorted_addresses[0]);
     d.group_boundaries.assign(1, 0);
     for (uint64_t p = 1; p < n; ++p) {
@@ -317,7 +338,7 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
         num_collections += d.num_collections();
         num_strings += d.num_strings;
     }
-    const bool sized = call.io_section(num_collections != 0, [&](uint32_t t, Cursor& cursor) {
+    const bool sized = call.io_section(times_work(num_collections, read_call_work), [&](uint32_t t, Cursor& cursor) {
         for (VlenDataset& d : datasets) {
             const Range share = share_of(t, d.num_collections(), T);
             for (uint64_t j = share.begin; j < share.end; ++j) {
@@ -353,7 +374,9 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
     const uint64_t stride = std::min(max_object_index, max_heap_object_index) + 1;
     std::vector<uint64_t> object_offset_lookup(uint64_t{T} * stride, 0);
     std::vector<uint64_t> object_length_lookup(uint64_t{T} * stride, 0);
-    const bool parsed = call.io_section(num_collections != 0, [&](uint32_t t, Cursor& cursor) {
+    uint64_t parse_work = times_work(num_collections, read_call_work);
+    for (const VlenDataset& d : datasets) parse_work = add_work(parse_work, d.collections_total);
+    const bool parsed = call.io_section(parse_work, [&](uint32_t t, Cursor& cursor) {
         const ObjectLookup row{object_offset_lookup.data() + t * stride, object_length_lookup.data() + t * stride,
                                stride};
         parse_collections(call, datasets, row, t, cursor);
@@ -379,7 +402,9 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
     }
 
     if (num_strings != 0) {
-        call.section([&](uint32_t t) {
+        uint64_t copy_work = times_work(num_strings, string_work);
+        for (const VlenDataset& d : datasets) copy_work = add_work(copy_work, static_cast<uint64_t>(d.offsets[d.num_strings]));
+        call.section(copy_work, [&](uint32_t t) {
             for (VlenDataset& d : datasets) {
                 const Range share = share_of(t, d.num_strings, T);
                 copy_strings(d.collections.data(), d.string_positions.data(), d.offsets, share.begin, share.end,
@@ -440,6 +465,18 @@ void bulk_read(Call& call, Batch& batch, uint32_t t, Cursor& cursor) {
         if (cursor.next() && read_references(call, dataset, {0, dataset.num_strings}, cursor)) cursor.done();
         if (call.stopped()) return;
     }
+}
+
+// The work of the bulk read section: 0 when it has no item.
+uint64_t bulk_work(const Batch& batch, uint32_t num_threads, uint32_t offset_size) {
+    uint64_t work = times_work(batch.fixed.size(), read_call_work);
+    for (const Destination& d : batch.fixed) work = add_work(work, d.bytes());
+    for (uint64_t j = batch.chunk_thread_boundaries[0]; j < batch.chunk_thread_boundaries[num_threads]; ++j)
+        work = add_work(work, add_work(read_call_work, batch.chunk_byte_sizes[j]));
+    for (const VlenDataset& d : batch.vlen)
+        if (d.num_strings != 0)
+            work = add_work(work, add_work(read_call_work, times_work(d.num_strings, reference_size(offset_size))));
+    return work;
 }
 
 using Offsets = Array<uint64_t, 1, optional>;
@@ -524,10 +561,8 @@ PyObject* read_all_datasets(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             InterruptGuard guard;
             if (!guard.ok()) return nullptr;
             Call call{{fd, guard}, {0}, num_threads, length_size, offset_size};
-            const bool has_items = !batch.fixed.empty() || !batch.large_vlen_indices.empty() ||
-                                   !batch.small_vlen_indices.empty() ||
-                                   batch.chunk_thread_boundaries[num_threads] > batch.chunk_thread_boundaries[0];
-            if (!call.io_section(has_items, [&](uint32_t t, Cursor& cursor) { bulk_read(call, batch, t, cursor); }))
+            if (!call.io_section(bulk_work(batch, num_threads, offset_size),
+                                 [&](uint32_t t, Cursor& cursor) { bulk_read(call, batch, t, cursor); }))
                 return nullptr;
 
             Ref offsets_list(PyList_New(0));
