@@ -169,9 +169,17 @@ public:
             return false;
         }
         if (!PyArray_Check(item)) return fail_cannot_convert(item, PyArray_Type.tp_name);
-        PyArray_Descr* dtype = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(item));
+        PyArrayObject* array = reinterpret_cast<PyArrayObject*>(item);
+        PyArray_Descr* dtype = PyArray_DESCR(array);
         if (PyDataType_REFCHK(dtype)) return fail_dtype("plain data", ElementType{}, "O");
-        if (PyObject_GetBuffer(item, &view_, PyBUF_RECORDS_RO) < 0) return false;
+        // The buffer interface has no element type for datetimes and timedeltas: their memory is taken
+        // through a view of it as 64-bit integers (the same bytes, shape, strides and writability).
+        Ref exporter = Ref::borrow(item);
+        if (dtype->type_num == NPY_DATETIME || dtype->type_num == NPY_TIMEDELTA) {
+            exporter = Ref(PyObject_CallMethod(item, "view", "s", "<i8"));
+            if (!exporter) return false;
+        }
+        if (PyObject_GetBuffer(exporter.get(), &view_, PyBUF_RECORDS_RO) < 0) return false;
         owned_ = true;
         if (view_.readonly) {
             PyErr_SetString(PyExc_ValueError, "buffer source array is read-only");

@@ -386,6 +386,15 @@ def test_destinations_are_filled_in_memory_order(ravik, small_file):
     assert c_order.tobytes(order="C") == f_order.tobytes(order="F") == bytes(range(3, 35))
 
 
+@pytest.mark.parametrize("dtype", ["M8[ns]", "m8[s]", "f2", "S3", [("a", "<i4"), ("b", "S4")]], ids=str)
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_destinations_of_any_plain_element_type(ravik, small_file, dtype, order):
+    # Only the array's memory matters, whatever its elements, datetimes included.
+    out = np.zeros((2, 3), dtype, order=order)
+    read(ravik, small_file, fixed=[(5, out)])
+    assert out.tobytes(order=order) == bytes(range(5, 5 + out.nbytes))
+
+
 def test_positional_count_and_order(ravik, small_file):
     with pytest.raises(TypeError, match=r"read_all_datasets\(\) takes exactly 12 positional arguments \(11 given\)"):
         ravik.read_all_datasets(*list(call_args().values())[:11])
