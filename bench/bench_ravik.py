@@ -165,6 +165,25 @@ def run():
                           peer="h5py [()]")
             del barcodes, expected
 
+        # A small batch (a few thousand values and 300 names) at all cores: the cost of one call itself.
+        small = os.path.join(tmp, "small.h5")
+        names_small = [f"cell_{i}-1" for i in range(300)]
+        with h5py.File(small, "w") as f:
+            f["x"] = np.arange(3000, dtype=np.float32)
+            f.create_dataset("names", data=np.array(names_small, dtype=object), dtype=h5py.string_dtype())
+        with h5py.File(small, "r") as f, open(small, "rb") as raw:
+            fixed, chunks, outputs = plan(f, ["x"])
+            vlen = [(f["names"].id.get_offset(), 300)]
+            ours = common.median_time(lambda: call_reader(ravik, raw.fileno(), fixed, chunks, vlen, threads), repeats=50)
+            theirs = common.median_time(lambda: (f["x"][()], f["names"][()]), repeats=50)
+            offsets, strings = call_reader(ravik, raw.fileno(), fixed, chunks, vlen, threads)
+            got = [bytes(strings[0][offsets[0][i]:offsets[0][i + 1]]).decode() for i in range(300)]
+            agree = np.array_equal(outputs["x"], f["x"][()]) and got == names_small == [
+                s.decode() for s in f["names"][()]]
+        ok &= agree
+        common.report("read_all_datasets small batch", "3000 floats + 300 names", threads, ours, theirs, agree,
+                      peer="h5py [()]")
+
         with h5py.File(h5ad, "r") as f, open(h5ad, "rb") as raw:
             fixed, chunks, outputs = plan(f, ["X/data", "X/indices", "X/indptr"])
             vlen = [(f[n].id.get_offset(), f[n].size) for n in ("obs/_index", "var/_index")]

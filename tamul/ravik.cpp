@@ -19,17 +19,23 @@
 #include "tamul/interrupt.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
+#include "tamul/sleeping_team.h"
 
 namespace tamul::ravik {
 namespace {
 
 using namespace tamul::py;
 
-// Reads of the caller's descriptor for the worker threads: pread, usleep and the guard's poll.
+// Reads of the caller's descriptor for the worker threads: pread, usleep and the guard's poll. No file
+// has bytes at offsets beyond off_t's range (addresses read from a damaged file can lie there): a read
+// there meets the end of the file rather than the platform's refusal of the offset.
 struct FileIo {
     int fd;
     InterruptGuard& guard;
     ssize_t read_at(void* buffer, std::size_t bytes, uint64_t offset) {
+        constexpr uint64_t max_offset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+        if (offset >= max_offset) return 0;
+        bytes = static_cast<std::size_t>(std::min<uint64_t>(bytes, max_offset - offset));
         return ::pread(fd, buffer, bytes, static_cast<off_t>(offset));
     }
     void wait_us(uint32_t microseconds) { ::usleep(microseconds); }
@@ -53,15 +59,38 @@ bool raise_read_error(const ErrorCell& error) {
     return true;
 }
 
-// Where one thread stands in an I/O section: the number of its items it has finished, kept across runs
-// of the section so that a run after an interrupt resumes at the first unfinished item.
+// Where one thread stands in an I/O section: the number of its items it has finished and the bytes of
+// the first unfinished one already read, kept across runs of the section so that a run after an
+// interrupt resumes where the thread stopped (a thread stops at its first unfinished item). Resuming
+// within an item lets every run make progress, however often the signals come.
+struct Progress {
+    uint64_t finished = 0;
+    uint64_t partial = 0;
+};
 struct Cursor {
-    uint64_t& finished;
+    Progress& progress;
     uint64_t position = 0;
     // Steps to the thread's next item; true when that item is still to be done.
-    bool next() { return position++ >= finished; }
-    void done() { finished = position; }
+    bool next() { return position++ >= progress.finished; }
+    void done() { progress = {position, 0}; }
+    uint64_t& partial() { return progress.partial; }
 };
+
+// How much work a section has, in bytes copied: a read call or a string counts as a fixed number of
+// bytes besides the bytes it moves. A section starts one thread per thread_work bytes, at most
+// num_threads: a thread costs about as much to start as that much copying, so a small call runs on the
+// calling thread whatever num_threads is (the shares, and so the results, do not change).
+inline constexpr uint64_t thread_work = uint64_t{1} << 20;
+inline constexpr uint64_t read_call_work = uint64_t{16} << 10;
+inline constexpr uint64_t string_work = 16;
+inline uint64_t add_work(uint64_t a, uint64_t b) {
+    uint64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+inline uint64_t times_work(uint64_t count, uint64_t each) {
+    uint64_t product;
+    return __builtin_mul_overflow(count, each, &product) ? UINT64_MAX : product;
+}
 
 // The shared state of one call's sections.
 struct Call {
@@ -75,13 +104,20 @@ struct Call {
     bool stopped() const { return io.guard.interrupted() || error.load(std::memory_order_acquire) != 0; }
     // True when all `size` bytes were read.
     bool read(uint8_t* buffer, uint64_t size, uint64_t offset) { return pread_all(io, buffer, size, offset, error); }
+    // The same for the cursor's current item, continuing after the bytes an earlier run read.
+    bool read(uint8_t* buffer, uint64_t size, uint64_t offset, Cursor& cursor) {
+        return pread_all(io, buffer, size, offset, error, cursor.partial());
+    }
 
-    // Runs block(t) for every thread t of the team, without the interpreter lock.
+    // Runs block(t) for every thread t of the team, without the interpreter lock. The team's threads
+    // sleep while they wait: the sections alternate with serial steps (the sort, the array creation)
+    // during which spinning threads would slow the calling thread down on a loaded machine.
     template <class Block>
-    void section(Block&& block) {
+    void section(uint64_t work, Block&& block) {
         FirstFailure failure;  // the blocks allocate nothing
+        const uint32_t threads = static_cast<uint32_t>(std::min<uint64_t>(num_threads, work / thread_work + 1));
         ReleaseGil unlocked;
-        run_blocks(num_threads, failure, block);
+        run_blocks_sleeping(num_threads, failure, block, threads);
     }
 
     // Runs block(t, cursor) for every thread t without the lock, then, with the lock held, settles how
@@ -89,14 +125,15 @@ struct Call {
     // (so it does not fire again in the caller's except block): their exception, normally
     // KeyboardInterrupt, is raised; when every handler returned, the section runs again, each thread
     // resuming at its first unfinished item (items only rewrite the same bytes). Otherwise a recorded read
-    // failure is raised. Returns false with the exception set. A section without items starts no team.
+    // failure is raised. Returns false with the exception set. A section without items (work 0) starts
+    // no team.
     template <class Block>
-    bool io_section(bool has_items, Block&& block) {
-        if (!has_items) return true;
-        std::vector<uint64_t> finished(num_threads, 0);
+    bool io_section(uint64_t work, Block&& block) {
+        if (work == 0) return true;
+        std::vector<Progress> progress(num_threads);
         for (;;) {
-            section([&](uint32_t t) {
-                Cursor cursor{finished[t]};
+            section(work, [&](uint32_t t) {
+                Cursor cursor{progress[t]};
                 block(t, cursor);
             });
             if (io.guard.interrupted()) {
@@ -132,9 +169,17 @@ public:
             return false;
         }
         if (!PyArray_Check(item)) return fail_cannot_convert(item, PyArray_Type.tp_name);
-        PyArray_Descr* dtype = PyArray_DESCR(reinterpret_cast<PyArrayObject*>(item));
+        PyArrayObject* array = reinterpret_cast<PyArrayObject*>(item);
+        PyArray_Descr* dtype = PyArray_DESCR(array);
         if (PyDataType_REFCHK(dtype)) return fail_dtype("plain data", ElementType{}, "O");
-        if (PyObject_GetBuffer(item, &view_, PyBUF_RECORDS_RO) < 0) return false;
+        // The buffer interface has no element type for datetimes and timedeltas: their memory is taken
+        // through a view of it as 64-bit integers (the same bytes, shape, strides and writability).
+        Ref exporter = Ref::borrow(item);
+        if (dtype->type_num == NPY_DATETIME || dtype->type_num == NPY_TIMEDELTA) {
+            exporter = Ref(PyObject_CallMethod(item, "view", "s", "<i8"));
+            if (!exporter) return false;
+        }
+        if (PyObject_GetBuffer(exporter.get(), &view_, PyBUF_RECORDS_RO) < 0) return false;
         owned_ = true;
         if (view_.readonly) {
             PyErr_SetString(PyExc_ValueError, "buffer source array is read-only");
@@ -182,10 +227,10 @@ struct VlenDataset {
 
 // Reads this thread's records of a reference table and decodes them, unless the read failed or the
 // call was interrupted. True when they are decoded.
-bool read_references(Call& call, VlenDataset& d, Range records) {
+bool read_references(Call& call, VlenDataset& d, Range records, Cursor& cursor) {
     const uint32_t ref_size = reference_size(call.offset_size);
     if (!call.read(d.raw_references.data() + records.begin * ref_size, records.size() * ref_size,
-                   d.file_offset + records.begin * ref_size) ||
+                   d.file_offset + records.begin * ref_size, cursor) ||
         call.stopped())
         return false;
     decode_references(d.raw_references.data(), call.offset_size, records.begin, records.end, d.addresses.data(),
@@ -206,7 +251,7 @@ void group_by_collection(Call& call, VlenDataset& d, noinit_vector<uint64_t>& so
     if (n < parallel_gather_strings)
         gather({0, n});
     else
-        call.section([&](uint32_t t) { gather(share_of(t, n, call.num_threads)); });
+        call.section(times_work(n, sizeof(uint64_t)), [&](uint32_t t) { gather(share_of(t, n, call.num_threads)); });
     d.unique_addresses.assign(1, sorted_addresses[0]);
     d.group_boundaries.assign(1, 0);
     for (uint64_t p = 1; p < n; ++p) {
@@ -230,7 +275,9 @@ uint64_t readable_limit(int fd) {
 
 // Lays out each dataset's collection buffer from the size fields just read. A collection that would
 // end past the end of the file is the end-of-file error its read would meet, reported before its buffer
-// is allocated; sizes whose sum does not fit 64 bits cannot be valid. False with the error set.
+// is allocated; sizes whose sum does not fit 64 bits cannot be valid, nor can a dataset's collections
+// that are longer together than the file (they are disjoint blocks of it; overlapping size fields would
+// otherwise demand a multiple of the file's length). False with the error set.
 bool lay_out_collections(std::vector<VlenDataset>& datasets, int fd) {
     const uint64_t limit = readable_limit(fd);
     for (VlenDataset& d : datasets) {
@@ -246,6 +293,10 @@ bool lay_out_collections(std::vector<VlenDataset>& datasets, int fd) {
                 PyErr_SetString(PyExc_ValueError, "corrupt global heap: collection sizes overflow");
                 return false;
             }
+        }
+        if (total > limit) {
+            PyErr_SetString(PyExc_ValueError, "corrupt global heap: collections longer than the file");
+            return false;
         }
         d.collections_total = total;
     }
@@ -266,7 +317,7 @@ void parse_collections(Call& call, std::vector<VlenDataset>& datasets, const Obj
                 continue;
             }
             const uint64_t start = d.collection_offsets[j];
-            if (!call.read(d.collections.data() + start, size, d.unique_addresses[j]) || call.stopped()) return;
+            if (!call.read(d.collections.data() + start, size, d.unique_addresses[j], cursor) || call.stopped()) return;
             resolve_collection(d.collections.data(), start, start + size, call.length_size, d.sorted_orders.data(),
                                d.group_boundaries[j], d.group_boundaries[j + 1], d.object_indices.data(), row,
                                d.offsets, d.string_positions.data());
@@ -295,13 +346,13 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
         num_collections += d.num_collections();
         num_strings += d.num_strings;
     }
-    const bool sized = call.io_section(num_collections != 0, [&](uint32_t t, Cursor& cursor) {
+    const bool sized = call.io_section(times_work(num_collections, read_call_work), [&](uint32_t t, Cursor& cursor) {
         for (VlenDataset& d : datasets) {
             const Range share = share_of(t, d.num_collections(), T);
             for (uint64_t j = share.begin; j < share.end; ++j) {
                 if (!cursor.next()) continue;
                 uint64_t& size = d.collection_sizes[j];
-                size = 0;
+                size = 0;  // zeroed and read whole in every run: it is at most 8 bytes
                 const uint64_t address = d.unique_addresses[j];
                 if (address > std::numeric_limits<uint64_t>::max() - 8)  // its size field lies past any file
                     call.error.exchange(unexpected_eof, std::memory_order_acq_rel);
@@ -331,7 +382,9 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
     const uint64_t stride = std::min(max_object_index, max_heap_object_index) + 1;
     std::vector<uint64_t> object_offset_lookup(uint64_t{T} * stride, 0);
     std::vector<uint64_t> object_length_lookup(uint64_t{T} * stride, 0);
-    const bool parsed = call.io_section(num_collections != 0, [&](uint32_t t, Cursor& cursor) {
+    uint64_t parse_work = times_work(num_collections, read_call_work);
+    for (const VlenDataset& d : datasets) parse_work = add_work(parse_work, d.collections_total);
+    const bool parsed = call.io_section(parse_work, [&](uint32_t t, Cursor& cursor) {
         const ObjectLookup row{object_offset_lookup.data() + t * stride, object_length_lookup.data() + t * stride,
                                stride};
         parse_collections(call, datasets, row, t, cursor);
@@ -357,7 +410,9 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
     }
 
     if (num_strings != 0) {
-        call.section([&](uint32_t t) {
+        uint64_t copy_work = times_work(num_strings, string_work);
+        for (const VlenDataset& d : datasets) copy_work = add_work(copy_work, static_cast<uint64_t>(d.offsets[d.num_strings]));
+        call.section(copy_work, [&](uint32_t t) {
             for (VlenDataset& d : datasets) {
                 const Range share = share_of(t, d.num_strings, T);
                 copy_strings(d.collections.data(), d.string_positions.data(), d.offsets, share.begin, share.end,
@@ -395,28 +450,41 @@ void bulk_read(Call& call, Batch& batch, uint32_t t, Cursor& cursor) {
     for (std::size_t i = 0; i < batch.fixed.size(); ++i) {
         if (cursor.next()) {
             const Range bytes = share_of(t, batch.fixed[i].bytes(), T);
-            if (call.read(batch.fixed[i].data() + bytes.begin, bytes.size(), batch.fixed_file_offsets[i] + bytes.begin))
+            if (call.read(batch.fixed[i].data() + bytes.begin, bytes.size(), batch.fixed_file_offsets[i] + bytes.begin,
+                          cursor))
                 cursor.done();
         }
         if (call.stopped()) return;
     }
     for (uint64_t j = batch.chunk_thread_boundaries[t]; j < batch.chunk_thread_boundaries[t + 1]; ++j) {
         if (cursor.next() && call.read(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(batch.chunk_destinations[j])),
-                                       batch.chunk_byte_sizes[j], batch.chunk_file_offsets[j]))
+                                       batch.chunk_byte_sizes[j], batch.chunk_file_offsets[j], cursor))
             cursor.done();
         if (call.stopped()) return;
     }
     for (uint32_t d : batch.large_vlen_indices) {
         VlenDataset& dataset = batch.vlen[d];
-        if (cursor.next() && read_references(call, dataset, share_of(t, dataset.num_strings, T))) cursor.done();
+        if (cursor.next() && read_references(call, dataset, share_of(t, dataset.num_strings, T), cursor)) cursor.done();
         if (call.stopped()) return;
     }
     const Range mine = share_of(t, batch.small_vlen_indices.size(), T);
     for (uint64_t p = mine.begin; p < mine.end; ++p) {
         VlenDataset& dataset = batch.vlen[batch.small_vlen_indices[p]];
-        if (cursor.next() && read_references(call, dataset, {0, dataset.num_strings})) cursor.done();
+        if (cursor.next() && read_references(call, dataset, {0, dataset.num_strings}, cursor)) cursor.done();
         if (call.stopped()) return;
     }
+}
+
+// The work of the bulk read section: 0 when it has no item.
+uint64_t bulk_work(const Batch& batch, uint32_t num_threads, uint32_t offset_size) {
+    uint64_t work = times_work(batch.fixed.size(), read_call_work);
+    for (const Destination& d : batch.fixed) work = add_work(work, d.bytes());
+    for (uint64_t j = batch.chunk_thread_boundaries[0]; j < batch.chunk_thread_boundaries[num_threads]; ++j)
+        work = add_work(work, add_work(read_call_work, batch.chunk_byte_sizes[j]));
+    for (const VlenDataset& d : batch.vlen)
+        if (d.num_strings != 0)
+            work = add_work(work, add_work(read_call_work, times_work(d.num_strings, reference_size(offset_size))));
+    return work;
 }
 
 using Offsets = Array<uint64_t, 1, optional>;
@@ -501,10 +569,8 @@ PyObject* read_all_datasets(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             InterruptGuard guard;
             if (!guard.ok()) return nullptr;
             Call call{{fd, guard}, {0}, num_threads, length_size, offset_size};
-            const bool has_items = !batch.fixed.empty() || !batch.large_vlen_indices.empty() ||
-                                   !batch.small_vlen_indices.empty() ||
-                                   batch.chunk_thread_boundaries[num_threads] > batch.chunk_thread_boundaries[0];
-            if (!call.io_section(has_items, [&](uint32_t t, Cursor& cursor) { bulk_read(call, batch, t, cursor); }))
+            if (!call.io_section(bulk_work(batch, num_threads, offset_size),
+                                 [&](uint32_t t, Cursor& cursor) { bulk_read(call, batch, t, cursor); }))
                 return nullptr;
 
             Ref offsets_list(PyList_New(0));

@@ -286,20 +286,36 @@ def test_end_of_file(ravik, tmp_path, small_file):
                       [(0, 1), (1, 1)])
     far = str(tmp_path / "far.bin")
     bad_address = heap_file(far, [], [])
+    far_addresses = (1 << 50, 2**64 - 4, 2**63 + 64, 2**63 - 12)  # the last two beyond any file offset
     with open(far, "ab") as f:
-        for address in (1 << 50, 2**64 - 4):
+        for address in far_addresses:
             f.write(b"\0\0\0\0" + address.to_bytes(8, "little") + b"\1\0\0\0")
     cases = [
         (small_file, dict(fixed=[(1000, out)])),
         (small_file, dict(chunks=[(0, 100, out), (1020, 5, out)])),
         (small_file, dict(vlen=[(1000, 10)])),
-        (far, dict(vlen=[(bad_address, 1)])),  # collection addresses past the end
-        (far, dict(vlen=[(bad_address + 16, 1)])),
         (heap_path, dict(vlen=[(table, 2)])),  # collection size past the end
-    ]
+    ] + [(far, dict(vlen=[(bad_address + 16 * k, 1)])) for k in range(len(far_addresses))]  # collection addresses
     for path, items in cases:
         with pytest.raises(EOFError, match=r"^pread\(\) reached unexpected EOF$"):
             read(ravik, path, threads=2, **items)
+
+
+def test_collections_longer_than_the_file_together_are_refused(ravik, tmp_path):
+    # The collections of a file are disjoint blocks of it: size fields that each fit the file but
+    # overlap would make the scratch of all collections a multiple of the file's length.
+    path = str(tmp_path / "overlap.bin")
+    heap_file(path, [heap_collection([(1, b"a" * 4000)])], [])
+    blob = bytearray(open(path, "rb").read())
+    inner = 64  # a second "collection" inside the first, its size field running to the file's end
+    blob[24 + inner + 8:24 + inner + 16] = (len(blob) - 24 - inner).to_bytes(8, "little")
+    table = len(blob)
+    for address in (24, 24 + inner):
+        blob += b"\1\0\0\0" + address.to_bytes(8, "little") + b"\1\0\0\0"
+    with open(path, "wb") as f:
+        f.write(blob)
+    with pytest.raises(ValueError, match="^corrupt global heap: collections longer than the file$"):
+        read(ravik, path, vlen=[(table, 2)])
 
 
 def test_read_failure_names_the_system_error(ravik):
@@ -370,6 +386,15 @@ def test_destinations_are_filled_in_memory_order(ravik, small_file):
     assert c_order.tobytes(order="C") == f_order.tobytes(order="F") == bytes(range(3, 35))
 
 
+@pytest.mark.parametrize("dtype", ["M8[ns]", "m8[s]", "f2", "S3", [("a", "<i4"), ("b", "S4")]], ids=str)
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_destinations_of_any_plain_element_type(ravik, small_file, dtype, order):
+    # Only the array's memory matters, whatever its elements, datetimes included.
+    out = np.zeros((2, 3), dtype, order=order)
+    read(ravik, small_file, fixed=[(5, out)])
+    assert out.tobytes(order=order) == bytes(range(5, 5 + out.nbytes))
+
+
 def test_positional_count_and_order(ravik, small_file):
     with pytest.raises(TypeError, match=r"read_all_datasets\(\) takes exactly 12 positional arguments \(11 given\)"):
         ravik.read_all_datasets(*list(call_args().values())[:11])
@@ -386,7 +411,7 @@ def model_strings(blob, table, n, offset_size=8, length_size=8):
     """What the stored layout means: per record, the object's data in the collection it names, parsed with
     the bounds of that collection. None where reading would pass the end of the file."""
     header = 16
-    out = []
+    out, sizes = [], {}
     for k in range(n):
         record = blob[table + k * (offset_size + 8):table + (k + 1) * (offset_size + 8)]
         if len(record) < offset_size + 8:
@@ -401,6 +426,7 @@ def model_strings(blob, table, n, offset_size=8, length_size=8):
         size = int.from_bytes(blob[address + 8:address + 8 + length_size], "little")
         if address + size > len(blob):
             return None
+        sizes[address] = size
         collection, found, pos = blob[address:address + size], b"", header
         while size >= header and pos + header <= size:
             obj_index = int.from_bytes(collection[pos:pos + 2], "little")
@@ -412,7 +438,7 @@ def model_strings(blob, table, n, offset_size=8, length_size=8):
                 found = data[:-1] if data.endswith(b"\0") else data
             pos += header + (obj_size + 7) // 8 * 8
         out.append(found)
-    return out
+    return None if sum(sizes.values()) > len(blob) else out  # collections overlapping one another
 
 
 @pytest.mark.parametrize("offset_size, length_size", [(8, 8), (4, 4)])
@@ -574,10 +600,10 @@ def test_interrupt_raises_keyboard_interrupt_once(level, tmp_path):
 
 
 def test_a_handler_that_returns_lets_the_reads_finish(level, tmp_path):
-    # Signals every 10 ms, each handled without an exception: every read still completes.
+    # Signals every millisecond, each handled without an exception: every read still completes.
     report = run_interrupt_case(level, tmp_path, """
         signal.signal(signal.SIGALRM, lambda signum, frame: handled.append(signum))
-        signal.setitimer(signal.ITIMER_REAL, 0.01, 0.01)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
         with open(path, "rb") as f:
             expected = f.read()
         fixed = [np.zeros(block, np.uint8) for _ in range(3)]
@@ -591,6 +617,32 @@ def test_a_handler_that_returns_lets_the_reads_finish(level, tmp_path):
                same=all(a.tobytes() == expected for a in fixed) and out.tobytes() == expected)
     """)
     assert report == {"result": [[], []], "signals": True, "same": True, "wakeup_restored": True}
+
+
+def test_reads_resumed_after_a_handler_keep_the_slices_already_read(level, tmp_path):
+    # A signal every millisecond interrupts every 32 MiB slice: a read that started its item over after
+    # each handler would only finish once the signals stop (after 200 of them).
+    report = run_interrupt_case(level, tmp_path, """
+        def tick(signum, frame):
+            handled.append(signum)
+            if len(handled) == 200:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, tick)
+        size = 64 << 20
+        with open(path, "ab") as f:
+            f.write(os.urandom(size - block))
+        big = np.zeros(size, np.uint8)
+        signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+        with open(path, "rb") as f:
+            result = ravik.read_all_datasets(f.fileno(), [big], np.zeros(1, np.uint64), None, None, None,
+                                             np.zeros(2, np.uint64), None, None, 8, 8, 1)
+        under_signals = len(handled) < 200
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        with open(path, "rb") as f:
+            same = f.read() == big.tobytes()
+        finish(result=list(map(list, result)), under_signals=under_signals, same=same)
+    """)
+    assert report == {"result": [[], []], "under_signals": True, "same": True, "wakeup_restored": True}
 
 
 def test_off_the_main_thread_the_reads_complete(level, tmp_path):

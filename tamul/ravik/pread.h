@@ -37,10 +37,10 @@ inline uint32_t io_wait_us(uint32_t retry) { return (10u << retry) * 1000; }
 //         the whole call; anything else, or exhausted retries, is recorded)
 // Returns without recording anything as soon as a poll after a slice finds the call interrupted.
 // A size of 0 reads and polls nothing. Returns true when all bytes were read (also when the poll after
-// the last slice finds the interrupt: the bytes are in place).
+// the last slice finds the interrupt: the bytes are in place). `done` counts the bytes in place, on
+// entry too, so that a read stopped by an interrupt can resume where it stopped.
 template <class Io>
-bool pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCell& error) {
-    uint64_t done = 0;
+bool pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCell& error, uint64_t& done) {
     uint32_t again_retries = 0, io_retries = 0;
     while (done < size) {
         const uint64_t slice = std::min(size - done, max_slice_bytes);
@@ -69,6 +69,12 @@ bool pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCel
         return false;
     }
     return true;
+}
+
+template <class Io>
+bool pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCell& error) {
+    uint64_t done = 0;
+    return pread_all(io, buffer, size, offset, error, done);
 }
 
 // Share t of n items among T: [t * n / T, (t + 1) * n / T), the products formed in 128 bits so that they
