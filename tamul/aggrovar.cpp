@@ -356,6 +356,13 @@ DetectionCounts detection_counts(const Matrix<const uint32_t>& detection_count,
             detection_count.shape(1)};
 }
 
+// Row c of an output or of pareto_front's inputs. These may be larger than the block of cell types x
+// genes that a call reads or writes, so each is indexed by its own row length.
+template <class M>
+auto* row_of(const M& matrix, uint64_t c) {
+    return matrix.data() + c * matrix.shape(1);
+}
+
 // Always-parallel over cell types: no section without cell types; num_threads 0 is the default team.
 template <class Rows>
 void always_parallel_rows(uint32_t num_threads, uint32_t num_cell_types, Rows&& rows) {
@@ -375,7 +382,7 @@ PyObject* get_detection_rate(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                          total_num_cells);
                     auto rows = [&](uint64_t begin, uint64_t end) {
                         for (uint64_t c = begin; c < end; ++c)
-                            detection_rates(d.count + c * d.G, d.num_cells[c], detection_rate.data() + c * d.G, d.G);
+                            detection_rates(d.count + c * d.G, d.num_cells[c], row_of(detection_rate, c), d.G);
                     };
                     const uint32_t blocks = clamped_threads(num_threads, d.num_cell_types);
                     if (runs_parallel(blocks))
@@ -399,8 +406,7 @@ PyObject* get_detection_rate_and_fold_change(PyObject*, PyObject* const* args, P
                                          total_num_cells);
                     always_parallel_rows(num_threads, d.num_cell_types, [&](uint64_t begin, uint64_t end) {
                         for (uint64_t c = begin; c < end; ++c)
-                            rates_and_fold_changes(d.row(c), detection_rate.data() + c * d.G,
-                                                   fold_change.data() + c * d.G, d.G);
+                            rates_and_fold_changes(d.row(c), row_of(detection_rate, c), row_of(fold_change, c), d.G);
                     });
                     Py_RETURN_NONE;
                 });
@@ -424,11 +430,10 @@ PyObject* get_detection_rate_and_fold_change_and_pareto_candidates(PyObject*, Py
                                          total_num_cells);
                     always_parallel_rows(num_threads, d.num_cell_types, [&](uint64_t begin, uint64_t end) {
                         for (uint64_t c = begin; c < end; ++c) {
-                            float* rate = detection_rate.data() + c * d.G;
-                            float* fc = fold_change.data() + c * d.G;
+                            float* rate = row_of(detection_rate, c);
+                            float* fc = row_of(fold_change, c);
                             rates_and_fold_changes(d.row(c), rate, fc, d.G);
-                            candidate_marks(rate, fc, min_detection_rate, min_fold_change,
-                                            is_pareto.data() + c * d.G, d.G);
+                            candidate_marks(rate, fc, min_detection_rate, min_fold_change, row_of(is_pareto, c), d.G);
                         }
                     });
                     Py_RETURN_NONE;
@@ -446,8 +451,7 @@ PyObject* pareto_front(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                     const uint64_t G = detection_rate.shape(1);
                     auto rows = [&](auto form, uint64_t begin, uint64_t end) {
                         for (uint64_t c = begin; c < end; ++c)
-                            form(detection_rate.data() + c * G, fold_change.data() + c * G,
-                                 is_pareto.data() + c * G, G);
+                            form(row_of(detection_rate, c), row_of(fold_change, c), row_of(is_pareto, c), G);
                     };
                     if (serial_at_one(num_threads)) {
                         rows(pareto_front_serial, 0, num_cell_types);

@@ -487,6 +487,42 @@ def test_thresholds_pass_when_equal(agg):
     np.testing.assert_array_equal(marks, [[True, True]])
 
 
+def test_outputs_larger_than_the_counts(agg):
+    # Outputs with more rows and columns than detection_count: only the first block of each is written,
+    # at its own rows; pareto_front reads the block of detection_rate's shape from the larger arrays.
+    count, total, cells, total_cells = rate_inputs()
+    want_rate, want_fc, want_marks = reference_rates(count, total, cells, total_cells, 0.5, 2.0)
+    C, G = count.shape
+    for t in [1, 3]:
+        rate = np.full((C + 1, G + 3), -1, np.float32)
+        fc = np.full((C + 2, G + 5), -1, np.float32)
+        marks = np.full((C + 1, G + 2), 7, np.uint8)
+        agg.get_detection_rate(count, total, cells, total_cells, rate, t)
+        assert_same_bits(rate[:C, :G], want_rate)
+        rate[:] = -1
+        agg.get_detection_rate_and_fold_change_and_pareto_candidates(count, total, cells, total_cells, 0.5, 2.0,
+                                                                     rate, fc, marks, t)
+        assert_same_bits(rate[:C, :G], want_rate)
+        assert_same_bits(fc[:C, :G], want_fc)
+        np.testing.assert_array_equal(marks[:C, :G], want_marks)
+        assert (rate[C:] == -1).all() and (rate[:, G:] == -1).all()
+        assert (fc[C:] == -1).all() and (fc[:, G:] == -1).all()
+        assert (marks[C:] == 7).all() and (marks[:, G:] == 7).all()
+        rate = np.full((C, G + 3), -1, np.float32)
+        agg.get_detection_rate_and_fold_change(count, total, cells, total_cells, rate, fc, t)
+        assert_same_bits(rate[:, :G], want_rate)
+        assert_same_bits(fc[:C, :G], want_fc)
+
+        dr = np.nan_to_num(want_rate)
+        wide_fc = np.full((C + 1, G + 4), 100, np.float32)
+        wide_fc[:C, :G] = np.nan_to_num(want_fc)
+        wide_marks = np.full((C + 1, G + 4), 1, np.uint8)
+        agg.pareto_front(dr, wide_fc, wide_marks, t)
+        want_front = np.array([brute_force_front(dr[c], wide_fc[c, :G], np.ones(G, np.uint8)) for c in range(C)])
+        np.testing.assert_array_equal(wide_marks[:C, :G], want_front)
+        assert (wide_marks[C:] == 1).all() and (wide_marks[:, G:] == 1).all()
+
+
 def test_no_cell_types_or_genes_write_nothing(agg):
     for shape in [(0, 4), (3, 0)]:
         count = np.zeros(shape, np.uint32)

@@ -63,6 +63,85 @@ def test_weighted_mean_worked_by_hand(scalix):
     np.testing.assert_allclose(run(scalix, X, lib, ltrim=0, strim=0), want, rtol=1e-6)
 
 
+def libm_functions():
+    import ctypes
+
+    libm = ctypes.CDLL("libm.so.6")
+    for name, c_type in [("log2f", ctypes.c_float), ("exp2f", ctypes.c_float), ("logf", ctypes.c_float),
+                         ("expf", ctypes.c_float), ("fmaf", ctypes.c_float), ("log2", ctypes.c_double)]:
+        getattr(libm, name).restype = c_type
+        getattr(libm, name).argtypes = [c_type] * (3 if name == "fmaf" else 1)
+    return libm
+
+
+def stepwise_factors(X, ltrim, strim, cutoff, ref, lib):
+    """The effective library sizes step by step in the stated precisions: float32 NumPy scalars, the
+    system's single-precision log2f/exp2f/logf/expf and fmaf, and float64 where the element types of the
+    counts or the library sizes call for it; average ranks from scipy.stats.rankdata."""
+    from scipy.stats import rankdata
+
+    m, f, d = libm_functions(), np.float32, np.float64
+    counts64, sizes64 = X.dtype == np.float64, lib.dtype == np.float64
+    S, G = X.shape
+    ltrim, strim, cutoff = f(ltrim), f(strim), f(cutoff)
+    ref_size = f(lib[ref])
+    inverse = [f(1.0 / d(size)) for size in lib]
+    relative = [f(d(ref_size) / d(size)) if sizes64 else f(ref_size / f(size)) for size in lib]
+    log2f = lambda x: f(m.log2f(float(x)))
+    log_ref = [f(m.log2(d(c) * d(inverse[ref]))) if counts64 else log2f(f(f(c) * inverse[ref])) for c in X[ref]]
+    factors = np.ones(S, np.float32)
+    for i in range(S):
+        M, A, pairs = [], [], []
+        for j in range(G):
+            c, r = X[i, j], X[ref, j]
+            if r == 0 or c == 0:
+                continue
+            if counts64:
+                a = f((m.log2(d(c) * d(inverse[i])) + d(log_ref[j])) * 0.5)
+                ratio = f(m.log2(d(f(c)) / d(r) * d(relative[i])))
+            else:
+                a = f(f(log2f(f(f(c) * inverse[i])) + log_ref[j]) * f(0.5))
+                ratio = log2f(f(f(f(c) / f(r)) * relative[i]))
+            if a > cutoff and np.isfinite(ratio):
+                M.append(ratio), A.append(a), pairs.append((c, r))
+        if not any(abs(d(x)) >= 1e-6 for x in M):
+            continue
+        k = len(M)
+        bounds = [(f(int(f(f(k) * t)) + 1), f(k - int(f(f(k) * t)))) for t in (ltrim, strim)]
+        ranks = [rankdata(np.array(v, np.float32)).astype(np.float32) for v in (M, A)]
+        total_inverse = f(inverse[i] + inverse[ref])
+        weighted, total = f(0), f(0)
+        for l, (c, r) in enumerate(pairs):
+            if all(lo <= rank[l] <= hi for (lo, hi), rank in zip(bounds, ranks)):
+                weight = f(f(1) / f((1.0 / d(c) + 1.0 / d(r)) - d(total_inverse)))
+                weighted, total = f(m.fmaf(float(weight), float(M[l]), float(weighted))), f(total + weight)
+        if total != 0:
+            factors[i] = f(m.exp2f(float(f(weighted / total))))
+    log_sum = f(0)
+    for x in factors:
+        log_sum = f(log_sum + f(m.logf(float(x))))
+    scale = f(m.expf(float(f(-log_sum / f(S)))))
+    factors = [f(scale * x) for x in factors]
+    return np.array([f(d(x) * d(size)) if sizes64 else f(f(size) * x) for x, size in zip(factors, lib)], np.float32)
+
+
+@pytest.mark.parametrize("size_type", SIZE_TYPES)
+@pytest.mark.parametrize("value_type", VALUE_TYPES)
+def test_bits_of_the_stated_precisions(scalix, value_type, size_type):
+    # Float counts with fractions and float library sizes that are not the row sums, so that every
+    # rounding step shows; a cut-off that drops some genes.
+    rng = np.random.default_rng(11)
+    X = rng.negative_binomial(2, 0.01, (4, 80)).astype(np.float64)
+    X[rng.random(X.shape) < 0.2] = 0
+    if np.issubdtype(value_type, np.floating):
+        X = X * 1.37 + 0.25 * (X > 0)
+    X = X.astype(value_type)
+    lib = (X.astype(np.float64).sum(axis=1) * (1.1 if size_type in (np.float32, np.float64) else 1)).astype(size_type)
+    want = stepwise_factors(X, 0.3, 0.05, -7.5, 1, lib)
+    for t in [1, 3]:
+        assert_same_bits(run(scalix, X, lib, ref=1, ltrim=0.3, strim=0.05, cutoff=-7.5, threads=t), want)
+
+
 # sample 1's counts against a reference of 10s (equal library sizes, logratio_trim 0.25 keeps ranks
 # 2 to 3 of 4): tied log ratios share their average rank, so a straddling run is used or dropped whole
 TIE_CASES = [
