@@ -15,6 +15,7 @@
 #include "bemtor_api.h"
 #include "embed/pacmap.h"
 #include "embed/pairs.h"
+#include "embed/umap.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
 
@@ -509,10 +510,91 @@ PyObject* localmap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                 });
 }
 
+
+// ---- UMAP -----------------------------------------------------------------------------------------------
+
+PyObject* umap_fuzzy_weights(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("umap_fuzzy_weights", "distances", "data", "num_threads");
+    return call(sig, args, nargs, kwnames,
+                [](Matrix<const float> distances, Array<float> data, uint32_t num_threads) -> PyObject* {
+                    const uint64_t N = distances.shape(0), K = distances.shape(1);
+                    const float target = std::log2(static_cast<float>(static_cast<uint32_t>(K)));
+                    const uint32_t blocks = serial_at_one(num_threads) ? 1 : default_if_zero(num_threads);
+                    over_cells(N, blocks, [&](uint64_t begin, uint64_t end, uint32_t) {
+                        fuzzy_weight_rows(distances.data(), K, target, data.data(), begin, end);
+                    });
+                    Py_RETURN_NONE;
+                });
+}
+
+// The epochs of umap_optimize: with t <= 1 on the calling thread, each edge drawing from its head's
+// stream; with t >= 2 one section per epoch, the edges in t contiguous blocks, block b drawing from
+// stream b. An interrupt check follows every epoch.
+template <class I>
+bool umap_epochs(float* y, const I* head, const I* tail, const float* weights, uint32_t num_edges,
+                 uint32_t num_iterations, float a, float b, float gamma, float initial_alpha,
+                 uint32_t negative_sample_rate, uint32_t num_vertices, rng_state* states, uint32_t t) {
+    const float inv = 1.0f / static_cast<float>(num_iterations);
+    for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
+        const Epoch e = epoch_constants(a, b, gamma, epoch_alpha(epoch, inv, initial_alpha), negative_sample_rate,
+                                        num_vertices);
+        if (runs_parallel(t)) {
+            FirstFailure failure;  // the edge steps neither allocate nor throw
+            ReleaseGil unlocked;
+            run_blocks(t, failure, [&](uint32_t block) {
+                const Share edges = equal_share(num_edges, t, block);
+                rng_state stream = states[block];  // a local copy: the streams share cache lines
+                for (uint64_t k = edges.begin; k < edges.end; ++k)
+                    edge_step<true>(kernels, y, static_cast<uint32_t>(head[k]), static_cast<uint32_t>(tail[k]),
+                                    weights[k], &stream, e);
+                states[block] = stream;
+            });
+        } else {
+            for (uint64_t k = 0; k < num_edges; ++k) {
+                const uint32_t u = static_cast<uint32_t>(head[k]);
+                edge_step<false>(kernels, y, u, static_cast<uint32_t>(tail[k]), weights[k], &states[u], e);
+            }
+        }
+        if (PyErr_CheckSignals() != 0) return false;
+    }
+    return true;
+}
+
+PyObject* umap_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig =
+        signature("umap_optimize", "embedding", "head", "tail", "weights", "num_iterations", "a", "b", "gamma",
+                  "initial_alpha", "negative_sample_rate", "seed", "num_threads");
+    return call<Select<signed_index, 1>>(
+        sig, args, nargs, kwnames,
+        []<class I>(Matrix<float> embedding, Array<const I> head, Array<const I> tail, Array<const float> weights,
+                    uint32_t num_iterations, float a, float b, float gamma, float initial_alpha,
+                    uint32_t negative_sample_rate, uint32_t seed, uint32_t num_threads) -> PyObject* {
+            const uint32_t N = static_cast<uint32_t>(embedding.shape(0));
+            if (N == 0) return value_error("umap_optimize needs at least one vertex: embedding has no rows"), nullptr;
+            float* y = embedding.data();
+            // An all-zero (or all-NaN) start has no scale: 10 / 0 would turn the whole layout into NaN.
+            const float m = largest_coordinate(y, 2 * static_cast<uint64_t>(N));
+            if (!(m > 0.0f))
+                return value_error("embedding has no non-zero coordinate to scale the starting layout by"), nullptr;
+            noinit_vector<rng_state> states(N);
+            for (uint32_t v = 0; v < N; ++v) states[v] = kernels.srand(static_cast<uint32_t>(seed + v));
+            umap_initial_layout(kernels, y, N, states.data(), m);
+            const uint32_t t = clamped_threads(num_threads, N);
+            if (runs_parallel(t))
+                for (uint32_t k = 0; k < t; ++k) states[k] = kernels.srand(static_cast<uint32_t>(seed + k));
+            if (!umap_epochs(y, head.data(), tail.data(), weights.data(), static_cast<uint32_t>(head.size()),
+                             num_iterations, a, b, gamma, initial_alpha, negative_sample_rate, N, states.data(), t))
+                return nullptr;
+            Py_RETURN_NONE;
+        });
+}
+
 PyMethodDef methods[] = {
     TAMUL_METHOD(sample_mid_near_pairs, "Mid-near pairs of every cell: the second closest of six random cells."),
     TAMUL_METHOD(pacmap, "Two-dimensional PaCMAP layout from principal components and a neighbour table."),
     TAMUL_METHOD(localmap, "Two-dimensional LocalMAP layout: PaCMAP with a local third phase."),
+    TAMUL_METHOD(umap_fuzzy_weights, "UMAP's fuzzy membership weight of every cell's nearest neighbours."),
+    TAMUL_METHOD(umap_optimize, "UMAP's stochastic layout optimisation of a weighted graph, in place."),
     {nullptr, nullptr, 0, nullptr},
 };
 

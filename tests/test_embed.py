@@ -51,6 +51,11 @@ def small():
     return Cells(300, clusters=3, dims=8, k=12, seed=1)
 
 
+@pytest.fixture(scope="module")
+def tiny():
+    return Cells(60, clusters=2, dims=5, k=12, seed=2)
+
+
 def outputs(n, n_nb=N_NB, n_mn=N_MN, n_fp=N_FP):
     """Every array pacmap writes, filled with a sentinel so that unwritten parts show."""
     f = lambda *shape: np.full(shape, 7.0, np.float32)  # noqa: E731
@@ -507,3 +512,214 @@ def test_pair_lists_that_cannot_be_allocated_raise_memory_error(level):
     proc = run_python(MEMORY_SCRIPT.format(level=level), env={"MALLOC_ARENA_MAX": "1"})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["MemoryError", "True"] * 2  # the layout untouched
+
+
+# ---- LocalMAP -------------------------------------------------------------------------------------------
+
+def test_localmap_without_phase_3_is_pacmap(embed, small):
+    for threads in (1, 3):
+        ours = layout(embed, small, threads, phases=(15, 15, 0), max_distance=3.0)
+        theirs = layout(embed, small, threads, phases=(15, 15, 0))
+        for name, array in ours.items():
+            assert_same_bits(array, theirs[name])
+
+
+def resample_reference(embedding, neighbor_pairs, further_pairs, seed, max_distance):
+    """Each slot takes the first of at most 100 draws that is not the cell, a neighbour pair or an earlier
+    slot and lies within max_distance in the layout; otherwise it keeps its partner."""
+    out = further_pairs.copy()
+    R = np.float32(max_distance) * np.float32(max_distance)
+    for i in range(out.shape[0]):
+        rng = Pcg32((seed + i) & MASK64)
+        for j in range(out.shape[1]):
+            for _ in range(100):
+                u = rng.randint(out.shape[0])
+                if u == i or u in neighbor_pairs[i] or u in out[i, :j]:
+                    continue
+                d = embedding[i] - embedding[u]
+                if d[0] * d[0] + d[1] * d[1] > R:
+                    continue
+                out[i, j] = u
+                break
+    return out
+
+
+@pytest.mark.parametrize("max_distance", [10.0, 0.5, 0.0])
+@pytest.mark.parametrize("threads, match", [(1, False), (4, False)])
+def test_localmap_resamples_further_pairs_near_each_cell(embed, tiny, max_distance, threads, match):
+    # 21 iterations: the one pass follows the last update (iteration 20), so it sees the returned layout.
+    before = layout(embed, tiny, threads, match_parallel=match, phases=(10, 10, 0), seed=9)
+    out = layout(embed, tiny, threads, match_parallel=match, phases=(10, 10, 1), max_distance=max_distance, seed=9)
+    expected = resample_reference(out["embedding"], out["neighbor_pairs"], before["further_pairs"], 9 + 20,
+                                  max_distance)
+    np.testing.assert_array_equal(out["further_pairs"], expected)
+    if max_distance == 0.0:
+        assert np.array_equal(out["further_pairs"], before["further_pairs"])
+    if (threads, match) != (1, False):  # the further-pair list follows the new pairs
+        indices, indptr = pair_list_reference(out["further_pairs"])
+        np.testing.assert_array_equal(out["further_pair_indices"], indices)
+        np.testing.assert_array_equal(out["further_pair_indptr"], indptr)
+
+
+# ---- UMAP: edge weights -----------------------------------------------------------------------------------
+
+def fuzzy_reference(distances):
+    """exp(-(d - rho) / sigma) per row, sigma bisected (doubling while no upper bound is known) until the
+    row sums to log2 K within 1e-5, floored at 0.001 x the mean distance; float64 arithmetic."""
+    d = distances.astype(np.float64)
+    n, k = d.shape
+    rho = d[:, :1]
+    target = np.log2(k)
+
+    def weights(sigma):
+        beyond = d - rho
+        return np.where(beyond > 0, np.exp(-np.maximum(beyond, 0) / sigma[:, None]), 1.0)
+
+    lo, hi, mid = np.zeros(n), np.full(n, np.inf), np.ones(n)
+    done = np.zeros(n, bool)
+    for _ in range(64):
+        psum = weights(mid).sum(1)
+        done |= np.abs(psum - target) < 1e-5
+        above = ~done & (psum > target)
+        below = ~done & ~(psum > target)
+        hi = np.where(above, mid, hi)
+        lo = np.where(below, mid, lo)
+        mid = np.where(above | (below & np.isfinite(hi)), (lo + hi) / 2, np.where(below, 2 * mid, mid))
+    sigma = np.maximum(mid, 0.001 * d.mean(1))
+    return weights(sigma), sigma
+
+
+@pytest.fixture(scope="module")
+def knn_distances(clusters):
+    return np.sqrt(clusters.distances[:500])
+
+
+def test_fuzzy_weights_match_the_membership_formula(embed, knn_distances):
+    data = np.full(knn_distances.size, 7, np.float32)
+    embed.umap_fuzzy_weights(knn_distances, data, 1)
+    expected, _ = fuzzy_reference(knn_distances)
+    np.testing.assert_allclose(data.reshape(knn_distances.shape), expected, rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(data.reshape(knn_distances.shape).sum(1), np.log2(knn_distances.shape[1]), atol=1e-4)
+
+
+@pytest.mark.parametrize("threads", thread_counts(500)[2:])
+def test_fuzzy_weights_do_not_depend_on_the_thread_count(embed, knn_distances, threads):
+    one = np.zeros(knn_distances.size, np.float32)
+    embed.umap_fuzzy_weights(knn_distances, one, 1)
+    other = np.zeros(knn_distances.size, np.float32)
+    embed.umap_fuzzy_weights(knn_distances, other, threads)
+    assert_same_bits(one, other)
+
+
+# (distances of one row, expected weights)
+FUZZY_CASES = [
+    pytest.param([[0.7]], [1.0], id="one-neighbour"),
+    pytest.param([[2.0, 2.0, 2.0, 2.0]], [1.0] * 4, id="all-at-rho"),
+    pytest.param([[1.0, 1.0, 5.0, 9.0]], None, id="ties-at-rho"),
+    pytest.param([[0.0, 1000.0, 2000.0, 3000.0]], None, id="large-sigma"),
+]
+
+
+@pytest.mark.parametrize("row, expected", FUZZY_CASES)
+def test_fuzzy_weight_edge_rows(embed, row, expected):
+    distances = np.array(row, np.float32)
+    data = np.zeros(distances.size + 1, np.float32)  # the element past the row stays 0
+    embed.umap_fuzzy_weights(distances, data, 1)
+    reference, _ = fuzzy_reference(distances)
+    np.testing.assert_allclose(data[:-1], expected if expected is not None else reference[0], rtol=1e-4)
+    assert data[-1] == 0
+
+
+def test_fuzzy_weights_of_no_cells(embed):
+    embed.umap_fuzzy_weights(np.zeros((0, 5), np.float32), np.zeros(0, np.float32), 4)
+
+
+# ---- UMAP: layout ---------------------------------------------------------------------------------------
+
+def umap_graph(embed, cells, k=10):
+    """The fuzzy union of the k-nearest-neighbour memberships, as COO edge lists."""
+    import scipy.sparse as sp
+
+    distances = np.ascontiguousarray(np.sqrt(cells.distances[:, :k]))
+    data = np.zeros(distances.size, np.float32)
+    embed.umap_fuzzy_weights(distances, data, 4)
+    n = cells.n
+    A = sp.csr_matrix((data, cells.neighbors[:, :k].ravel(), np.arange(0, n * k + 1, k)), shape=(n, n))
+    W = (A + A.T - A.multiply(A.T)).tocoo()
+    return W.row.astype(np.int32), W.col.astype(np.int32), W.data.astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def graph(clusters):
+    return umap_graph(mod(max(__import__("conftest").LEVELS), "embed"), clusters)
+
+
+def umap(embed, start, head, tail, weights, epochs=100, threads=1, seed=3, a=1.577, b=0.895, gamma=1.0, alpha=1.0,
+         negative=5):
+    y = np.array(start, np.float32)
+    assert embed.umap_optimize(y, head, tail, weights, epochs, a, b, gamma, alpha, negative, seed, threads) is None
+    return y
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_umap_recovers_planted_clusters(embed, clusters, graph, threads):
+    y = umap(embed, clusters.PCs[:, :2], *graph, threads=threads)
+    tw, ari = quality(clusters, y)
+    assert tw >= 0.9
+    assert ari >= 0.9
+
+
+def test_umap_serial_runs_reproduce_with_either_index_type(embed, small):
+    head, tail, weights = umap_graph(embed, small)
+    start = small.PCs[:, :2]
+    first = umap(embed, start, head, tail, weights, epochs=30)
+    assert_same_bits(first, umap(embed, start, head, tail, weights, epochs=30))
+    assert_same_bits(first, umap(embed, start, head.astype(np.int64), tail.astype(np.int64), weights, epochs=30))
+    assert not np.array_equal(first, umap(embed, start, head, tail, weights, epochs=30, seed=4))
+
+
+def test_umap_set_up_spans_each_column_over_0_to_10(embed, small):
+    start = small.PCs[:, :2]
+    none = np.zeros(0, np.int32)
+    y = umap(embed, start, none, none, np.zeros(0, np.float32), epochs=0)
+    np.testing.assert_array_equal(y.min(0), [0, 0])
+    np.testing.assert_allclose(y.max(0), [10, 10], rtol=1e-6)
+    # Up to the jitter of 1e-4 and the rescaling, the layout keeps its shape.
+    expected = (start - start.min(0)) / (start.max(0) - start.min(0)) * 10
+    np.testing.assert_allclose(y, expected, atol=1e-3)
+    # Edges that are never sampled (weight 0) and epochs without edges move nothing after the set-up.
+    head, tail, _ = umap_graph(embed, small)
+    for threads in (1, 4):
+        assert_same_bits(y, umap(embed, start, none, none, np.zeros(0, np.float32), epochs=5, threads=threads))
+        assert_same_bits(y, umap(embed, start, head, tail, np.zeros(head.size, np.float32), epochs=5,
+                                 threads=threads))
+
+
+def test_umap_moves_are_clamped_to_4(embed):
+    # Two vertices end the set-up at opposite corners of [0, 10]^2; a large alpha makes both moves hit the
+    # bound, so each vertex moves exactly 4 along each axis, towards the other.
+    start = np.array([[0, 0], [1, 1]], np.float32)
+    y = umap(embed, start, np.array([0]), np.array([1]), np.ones(1, np.float32), epochs=1, alpha=100.0, negative=0)
+    np.testing.assert_array_equal(y, [[4, 4], [6, 6]])
+
+
+@pytest.mark.parametrize("start, message", [
+    (np.zeros((0, 2), np.float32), "needs at least one vertex"),
+    (np.zeros((5, 2), np.float32), "no non-zero coordinate"),
+    (np.full((5, 2), np.nan, np.float32), "no non-zero coordinate"),
+])
+def test_umap_refuses_layouts_without_scale(embed, start, message):
+    y = start.copy()
+    with pytest.raises(ValueError, match=message):
+        embed.umap_optimize(y, np.array([0]), np.array([0]), np.ones(1, np.float32), 5, 1.0, 1.0, 1.0, 1.0, 5, 0, 1)
+    assert_same_bits(y, start)
+
+
+def test_umap_head_and_tail_share_one_index_type(embed):
+    y = np.ones((3, 2), np.float32)
+    with pytest.raises(ValueError, match="^Buffer dtype mismatch, expected 'int' but got 'long long'$"):
+        embed.umap_optimize(y, np.array([0], np.int32), np.array([1], np.int64), np.ones(1, np.float32), 1, 1.0,
+                            1.0, 1.0, 1.0, 1, 0, 1)
+    with pytest.raises(TypeError, match="^No matching signature found$"):
+        embed.umap_optimize(y, np.array([0], np.uint32), np.array([1], np.uint32), np.ones(1, np.float32), 1, 1.0,
+                            1.0, 1.0, 1.0, 1, 0, 1)
