@@ -6,6 +6,9 @@ Quality is trustworthiness (k = 10) on a fixed subsample of the cells, since sci
 needs all pairwise distances, and the adjusted Rand index of k-means on the embedding against the
 planted clusters. `same=yes` means both sides reach trustworthiness >= 0.9 and ARI >= 0.9."""
 import os
+import shutil
+import subprocess
+import tempfile
 import time
 
 import numpy as np
@@ -13,6 +16,7 @@ import numpy as np
 import common
 
 N_CELLS, N_PCS, K, N_CLUSTERS = 100_000, 50, 10, 10
+UMAP_K, UMAP_EPOCHS, UMAP_A, UMAP_B = 15, 200, 1.577, 0.895
 N_NB, N_MN, N_FP = 10, 5, 20
 PHASES = (100, 100, 250)
 TSNE_CELLS = 20_000
@@ -96,12 +100,98 @@ def run_tsne(X, labels):
     return tw >= 0.9 and ari >= 0.9
 
 
+def umap_graph(embed, neighbors, distances, threads):
+    """The fuzzy union of the memberships: our weights, then SciPy's sparse algebra."""
+    import scipy.sparse as sp
+
+    n, k = neighbors.shape
+    data = np.zeros(n * k, np.float32)
+    embed.umap_fuzzy_weights(np.sqrt(distances), data, threads)
+    A = sp.csr_matrix((data, neighbors.ravel(), np.arange(0, n * k + 1, k)), shape=(n, n))
+    W = (A + A.T - A.multiply(A.T)).tocoo()
+    return W.row.astype(np.int32), W.col.astype(np.int32), W.data.astype(np.float32)
+
+
+def umap_layout(embed, start, graph, threads):
+    y = start.copy()
+    embed.umap_optimize(y, *graph, UMAP_EPOCHS, UMAP_A, UMAP_B, 1.0, 1.0, 5, 0, threads)
+    return y
+
+
+UWOT_SCRIPT = r"""
+suppressMessages(library(uwot))
+args <- commandArgs(trailingOnly = TRUE)
+dir <- args[1]; n <- as.integer(args[2]); k <- as.integer(args[3]); threads <- as.integer(args[4])
+idx <- matrix(readBin(file.path(dir, "idx"), "integer", n * k), nrow = n, byrow = TRUE)
+dist <- matrix(readBin(file.path(dir, "dist"), "double", n * k), nrow = n, byrow = TRUE)
+init <- matrix(readBin(file.path(dir, "init"), "double", n * 2), nrow = n, byrow = TRUE)
+elapsed <- system.time(Y <- umap(NULL, nn_method = list(idx = idx, dist = dist), n_neighbors = k,
+                                 n_epochs = as.integer(args[5]), a = as.double(args[6]), b = as.double(args[7]),
+                                 init = init, n_threads = threads, n_sgd_threads = threads,
+                                 verbose = FALSE))[["elapsed"]]
+writeBin(as.vector(t(Y)), file.path(dir, "out"))
+cat(elapsed, "\n")
+"""
+
+
+def uwot_available():
+    if shutil.which("Rscript") is None:
+        return False
+    return subprocess.run(["Rscript", "-e", "suppressMessages(library(uwot))"], capture_output=True).returncode == 0
+
+
+def uwot_layout(start, neighbors, distances, threads):
+    """R's uwot on the same neighbours (each cell counted as its own first neighbour, as uwot expects)
+    and the same starting layout; returns (seconds of its umap() call, layout)."""
+    n = neighbors.shape[0]
+    idx = np.hstack([np.arange(n)[:, None], neighbors]).astype(np.int32) + 1
+    dist = np.hstack([np.zeros((n, 1)), np.sqrt(distances)]).astype(np.float64)
+    with tempfile.TemporaryDirectory() as folder:
+        idx.tofile(os.path.join(folder, "idx"))
+        dist.tofile(os.path.join(folder, "dist"))
+        start.astype(np.float64).tofile(os.path.join(folder, "init"))
+        script = os.path.join(folder, "run.R")
+        with open(script, "w") as f:
+            f.write(UWOT_SCRIPT)
+        proc = subprocess.run(["Rscript", script, folder, str(n), str(idx.shape[1]), str(threads), str(UMAP_EPOCHS),
+                               str(UMAP_A), str(UMAP_B)], capture_output=True, text=True, check=True)
+        Y = np.fromfile(os.path.join(folder, "out"), np.float64).reshape(n, 2).astype(np.float32)
+    return float(proc.stdout.split()[-1]), Y
+
+
+def run_umap(embed, X, labels, neighbors, distances, sample):
+    ok = True
+    start = X[:, :2].copy()
+    sizes = f"{X.shape[0]} cells k={neighbors.shape[1]} {UMAP_EPOCHS} epochs"
+    peer = uwot_available()
+    for threads in (common.all_cores(), 1):
+        graph = umap_graph(embed, neighbors, distances, threads)
+        seconds = common.median_time(lambda: umap_layout(embed, start, graph, threads), repeats=3, warmup=0)
+        weights_seconds = common.median_time(lambda: umap_graph(embed, neighbors, distances, threads), repeats=3,
+                                             warmup=0)
+        tw, ari = quality(X, labels, umap_layout(embed, start, graph, threads), sample)
+        good = tw >= 0.9 and ari >= 0.9
+        line("umap_optimize", sizes, threads, seconds, tw, ari,
+             f"  weights+union={weights_seconds:.2f} s  edges={graph[0].size / 1e6:.1f}M")
+        if peer:
+            uwot_seconds, Y = uwot_layout(start, neighbors, distances, threads)
+            tw, ari = quality(X, labels, Y, sample)
+            good &= tw >= 0.9 and ari >= 0.9
+            line("uwot umap (R)", sizes, threads, uwot_seconds, tw, ari,
+                 f"  ours/uwot={(seconds + weights_seconds) / uwot_seconds:.2f}x  same={'yes' if good else 'NO'}")
+        ok &= good
+    if not peer:
+        print("uwot umap (R)            not installed: no peer run", flush=True)
+    return ok
+
+
 def run():
     embed = common.mod("embed")
     X, labels = planted_clusters(N_CELLS, N_PCS, N_CLUSTERS)
-    neighbors, distances = neighbor_table(X, K)
+    neighbors, distances = neighbor_table(X, max(K, UMAP_K))
     sample = np.sort(np.random.default_rng(1).choice(N_CELLS, QUALITY_CELLS, replace=False))
-    ok = run_pair_methods(embed, X, labels, neighbors, distances, sample)
+    ok = run_umap(embed, X, labels, neighbors[:, :UMAP_K].copy(), distances[:, :UMAP_K].copy(), sample)
+    ok &= run_pair_methods(embed, X, labels, neighbors[:, :K].copy(), distances[:, :K].copy(), sample)
     ok &= run_tsne(X, labels)
     return ok
 

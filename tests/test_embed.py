@@ -723,3 +723,105 @@ def test_umap_head_and_tail_share_one_index_type(embed):
     with pytest.raises(TypeError, match="^No matching signature found$"):
         embed.umap_optimize(y, np.array([0], np.uint32), np.array([1], np.uint32), np.ones(1, np.float32), 1, 1.0,
                             1.0, 1.0, 1.0, 1, 0, 1)
+
+
+# An exact reference of the serial path: float32 steps as NumPy scalars, the system libm's powf, cosf
+# and logf, and fused multiply-adds rounded once from their exact values.
+_libm = __import__("ctypes").CDLL("libm.so.6")
+for _name in ("powf", "cosf", "logf"):
+    getattr(_libm, _name).restype = __import__("ctypes").c_float
+_libm.powf.argtypes = [__import__("ctypes").c_float] * 2
+_libm.cosf.argtypes = _libm.logf.argtypes = [__import__("ctypes").c_float]
+f32 = np.float32
+
+
+def fma64(x, y, z):
+    from fractions import Fraction
+
+    return float(Fraction(float(x)) * Fraction(float(y)) + Fraction(float(z)))
+
+
+def fma32(x, y, z):
+    return f32(fma64(x, y, z))  # the exact value rounded to double, then float32: right for these cases
+
+
+def uniform(rng):
+    return f32(rng.rand()) * f32(2.0**-32)
+
+
+def normal(rng):
+    u1 = uniform(rng)
+    while u1 == 0:
+        u1 = uniform(rng)
+    u2 = uniform(rng)
+    radius = f32(np.sqrt(float(f32(_libm.logf(u1))) * -2.0))
+    angle = f32(float(u2) * 6.283185307179586)
+    return f32(_libm.cosf(angle)) * radius
+
+
+def umap_reference(y, head, tail, weights, epochs, a, b, gamma, alpha0, negative, seed, fused):
+    n = y.shape[0]
+    y = [[f32(v) for v in row] for row in y]
+    streams = [Pcg32((seed + v) % 2**32) for v in range(n)]
+    m = max(abs(v) for row in y for v in row)
+    s = f32(10) / m
+    for v in range(n):
+        for c in range(2):
+            y[v][c] = f32(fma64(normal(streams[v]), 0.0001, y[v][c] * s))
+    for c in range(2):
+        lo = hi = y[0][c]
+        for v in range(n):
+            if y[v][c] < lo:
+                lo = y[v][c]
+            elif y[v][c] > hi:
+                hi = y[v][c]
+        f = f32(10) / (hi - lo) if lo < hi else f32(0)
+        for v in range(n):
+            y[v][c] = (y[v][c] - lo) * f
+    clip = lambda g: f32(min(max(g, f32(-4)), f32(4)))  # noqa: E731
+    inv = f32(1) / f32(epochs)
+    for epoch in range(epochs):
+        share = f32(epoch) * inv
+        alpha = fma32(-share, alpha0, alpha0) if fused else alpha0 - share * alpha0
+        c1 = f32(((float(a) * -2.0) * float(b)) * float(alpha))
+        c2 = f32(((float(gamma) + float(gamma)) * float(b)) * float(alpha))
+        for u, v, w in zip(head, tail, weights):
+            rng = streams[u]
+            if w < uniform(rng):
+                continue
+            yu, yv = list(y[u]), list(y[v])
+            dx, dy = yu[0] - yv[0], yu[1] - yv[1]
+            d2 = dx * dx + dy * dy
+            if d2 > 0:
+                p = f32(float(d2) ** (float(b) - 1.0))
+                den = fma32(a, p * d2, f32(1)) if fused else a * (p * d2) + f32(1)
+                g = (p * c1) / den
+                sx, sy = clip(g * dx), clip(g * dy)
+                yu, yv = [yu[0] + sx, yu[1] + sy], [yv[0] - sx, yv[1] - sy]
+            y[v] = yv
+            for _ in range(negative):
+                k = rng.randint(n)
+                if k == u:
+                    continue
+                dx, dy = yu[0] - y[k][0], yu[1] - y[k][1]
+                d2 = dx * dx + dy * dy
+                if d2 > 0:
+                    q = f32(_libm.powf(d2, b))
+                    h = float(d2) + 0.001
+                    g = c2 / f32(fma64(float(q) * float(a), h, h))
+                    yu = [yu[0] + clip(g * dx), yu[1] + clip(g * dy)]
+            y[u] = yu
+    return np.array(y, np.float32)
+
+
+def test_umap_serial_path_follows_the_stated_arithmetic(embed, level):
+    rng = np.random.default_rng(8)
+    n = 9
+    start = rng.normal(size=(n, 2)).astype(np.float32)
+    head = np.array([0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 8, 3], np.int32)
+    tail = np.array([1, 2, 2, 3, 4, 5, 6, 7, 8, 0, 1, 3], np.int32)
+    weights = rng.uniform(0.2, 1.2, head.size).astype(np.float32)
+    args = (4, f32(1.577), f32(0.895), f32(1.5), f32(0.8), 3, 2**32 - 5)
+    ours = umap(embed, start, head, tail, weights, epochs=args[0], a=args[1], b=args[2], gamma=args[3],
+                alpha=args[4], negative=args[5], seed=args[6])
+    assert_same_bits(ours, umap_reference(start, head, tail, weights, *args, fused=level >= 3))
