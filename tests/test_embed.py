@@ -352,7 +352,7 @@ def test_mid_near_pairs_follow_the_stated_draws(embed, threads):
     # Whole-number coordinates: every distance is exact, ties included.
     X = np.random.default_rng(4).integers(0, 6, (60, 3)).astype(np.float32)
     pairs = np.zeros((60, 4), np.uint32)
-    assert embed.sample_mid_near_pairs(X, pairs, 2**64 - 30, max(threads, 1) if threads == 0 else threads) is None
+    assert embed.sample_mid_near_pairs(X, pairs, 2**64 - 30, threads) is None
     np.testing.assert_array_equal(pairs, mid_near_reference(X, 4, 2**64 - 30))
 
 
