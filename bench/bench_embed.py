@@ -67,6 +67,16 @@ def pair_layout(embed, name, PCs, neighbors, distances, threads):
     return out[0]
 
 
+def timed(fn, repeats=3):
+    """Median wall time of `repeats` calls of fn() and the result of the last one."""
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return sorted(times)[len(times) // 2], result
+
+
 def line(case, sizes, threads, seconds, tw, ari, extra=""):
     print(f"{case:<24} {sizes:<30} threads={threads:<3} time={seconds:8.2f} s  trustworthiness={tw:.3f}  "
           f"ARI={ari:.3f}{extra}", flush=True)
@@ -77,10 +87,9 @@ def run_pair_methods(embed, X, labels, neighbors, distances, sample):
     sizes = f"{X.shape[0]}x{X.shape[1]} k={K}"
     pairs = X.shape[0] * (N_NB + N_MN + N_FP) * sum(PHASES)
     for name in ("pacmap", "localmap"):
-        for threads in (common.all_cores(), 1):
-            seconds = common.median_time(lambda: pair_layout(embed, name, X, neighbors, distances, threads),
-                                         repeats=3, warmup=0)
-            tw, ari = quality(X, labels, pair_layout(embed, name, X, neighbors, distances, threads), sample)
+        for threads in (common.all_cores(), 4, 1):
+            seconds, y = timed(lambda: pair_layout(embed, name, X, neighbors, distances, threads))
+            tw, ari = quality(X, labels, y, sample)
             ok &= tw >= 0.9 and ari >= 0.9
             line(name, sizes, threads, seconds, tw, ari, f"  pairs/s={pairs / seconds / 1e6:.1f}M")
     return ok
@@ -166,10 +175,9 @@ def run_umap(embed, X, labels, neighbors, distances, sample):
     peer = uwot_available()
     for threads in (common.all_cores(), 1):
         graph = umap_graph(embed, neighbors, distances, threads)
-        seconds = common.median_time(lambda: umap_layout(embed, start, graph, threads), repeats=3, warmup=0)
-        weights_seconds = common.median_time(lambda: umap_graph(embed, neighbors, distances, threads), repeats=3,
-                                             warmup=0)
-        tw, ari = quality(X, labels, umap_layout(embed, start, graph, threads), sample)
+        seconds, y = timed(lambda: umap_layout(embed, start, graph, threads))
+        weights_seconds, _ = timed(lambda: umap_graph(embed, neighbors, distances, threads))
+        tw, ari = quality(X, labels, y, sample)
         good = tw >= 0.9 and ari >= 0.9
         line("umap_optimize", sizes, threads, seconds, tw, ari,
              f"  weights+union={weights_seconds:.2f} s  edges={graph[0].size / 1e6:.1f}M")
@@ -178,7 +186,8 @@ def run_umap(embed, X, labels, neighbors, distances, sample):
             tw, ari = quality(X, labels, Y, sample)
             good &= tw >= 0.9 and ari >= 0.9
             line("uwot umap (R)", sizes, threads, uwot_seconds, tw, ari,
-                 f"  ours/uwot={(seconds + weights_seconds) / uwot_seconds:.2f}x  same={'yes' if good else 'NO'}")
+                 f"  speed-up={uwot_seconds / (seconds + weights_seconds):.2f}x (ours: weights+union+layout)  "
+                 f"same={'yes' if good else 'NO'}")
         ok &= good
     if not peer:
         print("uwot umap (R)            not installed: no peer run", flush=True)

@@ -265,7 +265,12 @@ bool raise_table_error(const PairEmbedding& a, const TableFlags& flags) {
 // then among the built-ins) with memoryviews over PCs (read-only) and mid_near_pairs.
 bool call_sample_mid_near_pairs(const PairEmbedding& a) {
     PyObject* found = PyDict_GetItemString(PyModule_GetDict(a.module), "sample_mid_near_pairs");
-    if (found == nullptr) found = PyDict_GetItemString(PyEval_GetBuiltins(), "sample_mid_near_pairs");
+    Ref builtins;
+    if (found == nullptr) {
+        builtins = Ref(PyImport_ImportModule("builtins"));
+        if (!builtins) return false;
+        found = PyDict_GetItemString(PyModule_GetDict(builtins.get()), "sample_mid_near_pairs");
+    }
     if (found == nullptr) {
         PyErr_SetString(PyExc_NameError, "name 'sample_mid_near_pairs' is not defined");
         return false;
@@ -316,7 +321,6 @@ struct Local {
     bool enabled;
     float h;  // neighbour scale, max_distance / 2
     float R;  // squared radius of the re-sampling
-    float max_distance;
     uint64_t seed;
     uint32_t* further_pairs;
     const uint32_t* neighbor_pairs;
@@ -427,9 +431,8 @@ PyObject* embed_pairs(const PairEmbedding& a) {
                         a.gradients.data(), N};
     const PairMatrices matrices{a.neighbor_pairs.data(), n_nb, a.mid_near_pairs.data(), n_mn,
                                 a.further_pairs.data(),  n_fp};
-    const Local local{a.local,           a.max_distance * 0.5f, a.max_distance * a.max_distance, a.max_distance,
-                      a.seed,            a.further_pairs.data(), a.neighbor_pairs.data(),        n_nb,
-                      n_fp};
+    const Local local{a.local, a.max_distance * 0.5f, a.max_distance * a.max_distance, a.seed,
+                      a.further_pairs.data(), a.neighbor_pairs.data(), n_nb, n_fp};
     if (matrix_path) {
         if (!optimise_serial(layout, matrices, nullptr, local, a.p1, a.p2, static_cast<uint32_t>(T), a.learning_rate))
             return nullptr;

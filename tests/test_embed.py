@@ -1,7 +1,9 @@
 """embed: PaCMAP and LocalMAP (pair selection, symmetric pair lists, the three optimiser paths) and UMAP
 (fuzzy edge weights, layout optimisation), checked against NumPy references of the stated formulas, a
 Python PCG32 for the random draws, and embedding quality on planted clusters (scikit-learn)."""
+import ctypes
 import signal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -10,7 +12,7 @@ from sklearn.manifold import trustworthiness
 from sklearn.metrics import adjusted_rand_score
 from sklearn.neighbors import NearestNeighbors
 
-from conftest import assert_same_bits, mod, run_python, thread_counts
+from conftest import LEVELS, assert_same_bits, mod, run_python, thread_counts
 
 N_NB, N_MN, N_FP = 10, 5, 20
 FULL_PHASES = (100, 100, 250)
@@ -423,7 +425,7 @@ def test_bad_neighbor_tables_are_refused(embed, wide, entries, message, key, sho
     for i, j, value in entries:
         neighbors[i, j] = value
     out = outputs(wide.n)
-    with pytest.raises(ValueError, match=message.format(key=shown.replace("'", "'"), step=step)):
+    with pytest.raises(ValueError, match=message.format(key=shown, step=step)):
         layout(embed, wide, threads, phases=(1, 1, 1), neighbors=neighbors, key=key, out=out,
                max_distance=10.0 if step == "localmap" else None)
     assert np.all(out["mid_near_pairs"] == 0xFFFFFFFF) and np.all(out["embedding"] == 7.0)
@@ -463,6 +465,20 @@ def test_pacmap_calls_the_modules_sample_mid_near_pairs(embed, small, monkeypatc
     out = layout(embed, small, 3, phases=(0, 0, 0), seed=11)
     assert calls == [(memoryview, True, memoryview, False, 11, 3)]
     np.testing.assert_array_equal(out["mid_near_pairs"], mid_near_reference(small.PCs, N_MN, 11))
+
+
+def test_sample_mid_near_pairs_is_looked_up_in_the_module_then_the_builtins(embed, small, monkeypatch):
+    import builtins
+
+    original = embed.sample_mid_near_pairs
+    seen = []
+    monkeypatch.delattr(embed, "sample_mid_near_pairs")
+    with pytest.raises(NameError, match="^name 'sample_mid_near_pairs' is not defined$"):
+        layout(embed, small, 1, phases=(0, 0, 0))
+    monkeypatch.setattr(builtins, "sample_mid_near_pairs", lambda *args: seen.append(args[2]) or original(*args),
+                        raising=False)
+    layout(embed, small, 1, phases=(0, 0, 0), seed=5)
+    assert seen == [5]
 
 
 def test_no_cells(embed):
@@ -651,7 +667,7 @@ def umap_graph(embed, cells, k=10):
 
 @pytest.fixture(scope="module")
 def graph(clusters):
-    return umap_graph(mod(max(__import__("conftest").LEVELS), "embed"), clusters)
+    return umap_graph(mod(max(LEVELS), "embed"), clusters)
 
 
 def umap(embed, start, head, tail, weights, epochs=100, threads=1, seed=3, a=1.577, b=0.895, gamma=1.0, alpha=1.0,
@@ -727,17 +743,15 @@ def test_umap_head_and_tail_share_one_index_type(embed):
 
 # An exact reference of the serial path: float32 steps as NumPy scalars, the system libm's powf, cosf
 # and logf, and fused multiply-adds rounded once from their exact values.
-_libm = __import__("ctypes").CDLL("libm.so.6")
+_libm = ctypes.CDLL("libm.so.6")
 for _name in ("powf", "cosf", "logf"):
-    getattr(_libm, _name).restype = __import__("ctypes").c_float
-_libm.powf.argtypes = [__import__("ctypes").c_float] * 2
-_libm.cosf.argtypes = _libm.logf.argtypes = [__import__("ctypes").c_float]
+    getattr(_libm, _name).restype = ctypes.c_float
+_libm.powf.argtypes = [ctypes.c_float] * 2
+_libm.cosf.argtypes = _libm.logf.argtypes = [ctypes.c_float]
 f32 = np.float32
 
 
 def fma64(x, y, z):
-    from fractions import Fraction
-
     return float(Fraction(float(x)) * Fraction(float(y)) + Fraction(float(z)))
 
 
