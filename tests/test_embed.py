@@ -299,22 +299,27 @@ def test_first_adam_step_is_exact(embed, small):
     assert_same_bits(out["embedding"], y)
 
 
-def test_interrupt_stops_the_iterations(embed, small):
-    class Stop(Exception):
-        pass
+class Stop(Exception):
+    pass
 
+
+@pytest.fixture
+def alarm():
+    """Arms SIGALRM to raise Stop after the given number of seconds."""
     def handler(signum, frame):
         raise Stop
 
     previous = signal.signal(signal.SIGALRM, handler)
-    try:
-        for threads, match in [(1, False), (1, True), (4, False)]:
-            signal.setitimer(signal.ITIMER_REAL, 0.2)
-            with pytest.raises(Stop):
-                layout(embed, small, threads, match_parallel=match, phases=(0, 0, 10**8))
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, previous)
+
+
+@pytest.mark.parametrize("threads, match", [(1, False), (1, True), (4, False)])
+def test_interrupt_stops_the_iterations(embed, small, alarm, threads, match):
+    alarm(0.2)
+    with pytest.raises(Stop):
+        layout(embed, small, threads, match_parallel=match, phases=(0, 0, 10**8))
 
 
 # ---- pair selection ----------------------------------------------------------------------------------------
@@ -839,3 +844,13 @@ def test_umap_serial_path_follows_the_stated_arithmetic(embed, level):
     ours = umap(embed, start, head, tail, weights, epochs=args[0], a=args[1], b=args[2], gamma=args[3],
                 alpha=args[4], negative=args[5], seed=args[6])
     assert_same_bits(ours, umap_reference(start, head, tail, weights, *args, fused=level >= 3))
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_umap_interrupt_stops_the_epochs(embed, small, alarm, threads):
+    head, tail, weights = umap_graph(embed, small)
+    y = small.PCs[:, :2].copy()
+    alarm(0.2)
+    with pytest.raises(Stop):
+        embed.umap_optimize(y, head, tail, weights, 10**8, 1.577, 0.895, 1.0, 1.0, 5, 0, threads)
+    assert np.isfinite(y).all()
