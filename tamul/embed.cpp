@@ -123,12 +123,6 @@ PyObject* sample_mid_near_pairs(PyObject*, PyObject* const* args, Py_ssize_t nar
                 });
 }
 
-// What the neighbour-pair selection found wrong with the table.
-struct TableReport {
-    TableFlags flags;
-    bool failed_allocation = false;
-};
-
 // Distance scales of every cell, then the neighbour pairs of every row, both by the clamped rule over
 // the cells. Once a bad entry was met the whole table is scanned for too-large indices, so the flags
 // do not depend on the thread count or on which entry a thread met first.
