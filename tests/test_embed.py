@@ -458,6 +458,18 @@ def test_neighbors_key_must_be_exactly_str_or_none(embed, small):
         layout(embed, small, 1, key=Name("neighbors"))
 
 
+def test_inputs_may_be_read_only_and_outputs_must_be_writable(embed, small):
+    frozen = lambda a: np.frombuffer(a.tobytes(), a.dtype).reshape(a.shape)  # noqa: E731
+    cells = type("C", (), {"neighbors": frozen(small.neighbors), "distances": frozen(small.distances),
+                           "PCs": frozen(small.PCs)})
+    expected = layout(embed, small, 2, phases=(3, 3, 3))["embedding"]
+    assert_same_bits(layout(embed, cells, 2, phases=(3, 3, 3))["embedding"], expected)
+    out = outputs(small.n)
+    out["further_pair_indptr"] = frozen(out["further_pair_indptr"])  # even where the path leaves it alone
+    with pytest.raises(ValueError, match="^buffer source array is read-only$"):
+        layout(embed, small, 1, phases=(3, 3, 3), out=out)
+
+
 def test_pacmap_calls_the_modules_sample_mid_near_pairs(embed, small, monkeypatch):
     calls = []
     original = embed.sample_mid_near_pairs
