@@ -159,6 +159,23 @@ def test_repel_tether_pulls_back_onto_circle(layout):
     np.testing.assert_allclose(np.hypot(*(positions[0] - anchors[0])), 20, rtol=1e-6)
 
 
+def float_bits(value):
+    return int(np.array(value, F).view(np.uint32))
+
+
+@pytest.mark.parametrize("first, last", [
+    (2.0**7, 2.0**9),     # squared distances of a typical layout, both parities of the exponent
+    (2.0**-85, 2.0**-83),  # powers near the smallest normal float, and below
+    (2.0**84, 2.0**86),   # powers near the largest float, and beyond
+    (0.0, 2.0**-140),     # zero and subnormal squared distances
+    (np.inf, -np.float32(2.0**-140)),  # infinity, NaN and negative patterns
+])
+def test_repel_force_power_equals_pow(layout, first, last):
+    # The force law's r^1.5 comes from a cheaper formula than pow; it must round like pow everywhere
+    # (in each binade some thousand values lie so near a rounding boundary that pow's own error decides).
+    assert layout.three_halves_mismatches(float_bits(first), float_bits(last)) == 0
+
+
 # ---- clean-up --------------------------------------------------------------------------------------------
 
 
