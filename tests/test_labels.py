@@ -578,6 +578,13 @@ def test_label_signature(level):
     assert pickle.loads(pickle.dumps(label)) is label
 
 
+def test_label_module_namespace(level):
+    # The module imports NumPy as np; its layout constants are not attributes.
+    labels = mod(level, "labels")
+    assert labels.np is np
+    assert not {"MIN_SEP2", "REPULSION_DECAY", "ATTRACTION_DECAY"} & set(dir(labels))
+
+
 if os.environ.get("TAMUL_WRITE_LABELS_PNG"):
     # TAMUL_WRITE_LABELS_PNG=/tmp/labels_realistic.png python3 -m pytest tests/test_labels.py -k realistic
     def test_write_realistic_png():
