@@ -159,6 +159,67 @@ def test_repel_tether_pulls_back_onto_circle(layout):
     np.testing.assert_allclose(np.hypot(*(positions[0] - anchors[0])), 20, rtol=1e-6)
 
 
+def crowd(case):
+    """Seven labels of a crowded corner: boxes overlapping each other, anchors and background points
+    near and under them, labels far from their anchors, some boxes clamped at the area's edge. In the
+    "swapped" case each label starts on another label's anchor, so leader lines cross and anchors lie
+    in boxes, and the padding keeps labels off their own anchors."""
+    rng = np.random.default_rng(11)
+    anchors = np.r_[rng.uniform(20, 60, (5, 2)), [[8, 90], [95, 12]]].astype(F)
+    positions = (anchors + rng.normal(0, 6, anchors.shape)).astype(F)
+    positions[5] = (60, 40)  # far from its anchor: tethered
+    half_width, half_height = rng.uniform(6, 14, 7).astype(F), rng.uniform(3, 6, 7).astype(F)
+    scatter = rng.uniform(0, 100, (40, 2)).astype(F)
+    scatter = scatter[np.argsort(scatter[:, 0], kind="stable")]
+    sizes = rng.uniform(0, 1, 7).astype(F)
+    padding = 2.0
+    if case == "swapped":
+        positions = anchors[[3, 0, 4, 1, 2, 6, 5]] + F(0.5)
+        padding = 7.0
+    return dict(positions=positions, anchors=anchors, half_width=half_width, half_height=half_height,
+                scatter=scatter, sizes=sizes, area=(F(0), F(0), F(100), F(100)), padding=padding)
+
+
+CROWDS = [(case, max_iter) for case in ("jittered", "swapped") for max_iter in (0, 3, 40)]
+
+
+@pytest.fixture(scope="module")
+def crowd_reference():
+    """Both routines on each crowd, as the steps written out with NumPy scalars give them."""
+    import labels_reference
+
+    results = {}
+    for case, max_iter in CROWDS:
+        c = crowd(case)
+        positions, velocity = c["positions"].copy(), np.zeros_like(c["positions"])
+        labels_reference.repel_boxes(positions, c["half_width"], c["half_height"], c["anchors"], c["scatter"],
+                                     c["padding"], c["sizes"], velocity, *c["area"], 0.05, 50.0, 4.0, max_iter)
+        forced = positions.copy()
+        ex, ey = np.empty(len(positions), F), np.empty(len(positions), F)
+        labels_reference.declutter(positions, c["anchors"], c["half_width"], c["half_height"], *c["area"],
+                                   c["scatter"], c["padding"], ex, ey)
+        results[case, max_iter] = forced, velocity, positions, np.c_[ex, ey]
+    return results
+
+
+@pytest.mark.parametrize("case, max_iter", CROWDS)
+@pytest.mark.parametrize("banded", [False, True])
+def test_layout_equals_step_by_step_reference(layout, crowd_reference, case, max_iter, banded):
+    # Both routines, against the same steps written out with NumPy scalars (one rounding per operation).
+    c = crowd(case)
+    forced, velocity, final, ends = crowd_reference[case, max_iter]
+    positions = c["positions"].copy()
+    got_velocity = repel(layout, positions, c["half_width"], c["half_height"], c["anchors"], scatter=c["scatter"],
+                         padding=c["padding"], sizes=c["sizes"], area=c["area"], repulsion=50.0, min_sep2=4.0,
+                         max_iter=max_iter, banded=banded)
+    assert_same_bits(positions, forced)
+    assert_same_bits(got_velocity, velocity)
+    got_ends = declutter(layout, positions, c["anchors"], c["half_width"], c["half_height"], scatter=c["scatter"],
+                         padding=c["padding"], area=c["area"])
+    assert_same_bits(positions, final)
+    assert_same_bits(got_ends, ends)
+
+
 def float_bits(value):
     return int(np.array(value, F).view(np.uint32))
 
