@@ -14,7 +14,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 from conftest import LEVELS, assert_same_bits, load_test_module, mod  # noqa: E402
 
-F = np.float32
+F, D = np.float32, np.float64
 ATTRACTION_DECAY = F(0.9999)
 
 
@@ -442,6 +442,42 @@ def test_label_layout_on_realistic_plot(level, figures):
     segments = [ax.transData.transform(line.get_xydata()) for line in ax.lines]
     for i, j in zip(*np.triu_indices(len(segments), 1)):
         assert not segments_cross(*segments[i], *segments[j]), (i, j)
+
+
+def test_label_hands_layout_the_prepared_inputs(level, clusters, figures):
+    # label's preparation (pixels, measured boxes, sizes, start jitter, force scales, line ends) done
+    # with NumPy, then the layout routines on it: the texts and lines drawn are those of the result.
+    points, anchors, _ = clusters
+    texts = [f"{'g' * (i + 1)} {i}" for i in range(len(anchors))]  # of different widths
+    options = dict(attraction=0.1, repulsion=0.3, max_iter=60, seed=5, padding=3.0, box_padding=2.0, fontsize=8.0)
+    fig, ax = scatter_axes(points)
+    figures.append(fig)
+    mod(level, "labels").label(ax, anchors[:, 0], anchors[:, 1], texts, points[:, 0], points[:, 1], **options)
+    to_pixels = ax.transData.transform
+    anchors_px = to_pixels(anchors).astype(F)
+    probe = ax.text(0, 0, "", fontsize=8.0)
+    extents = np.array([(probe.set_text(t), probe.get_window_extent(ax.figure.canvas.get_renderer()).size)[1]
+                        for t in texts], F)
+    probe.remove()
+    half_width, half_height = extents[:, 0] * 0.5 + 2.0, extents[:, 1] * 0.5 + 2.0
+    x0, y0, w, h = (F(v) for v in ax.bbox.bounds)
+    scatter = to_pixels(points).astype(F)
+    scatter = np.ascontiguousarray(scatter[np.argsort(scatter[:, 0])])
+    widths = 2 * half_width
+    sizes = ((widths - widths.min()) / np.ptp(widths)).astype(F)
+    centers = anchors_px + np.random.default_rng(5).normal(0, 0.3, anchors_px.shape).astype(F)
+    S = np.sqrt(F(w * h))
+    area = (x0, y0, F(x0 + w), F(y0 + h))
+    velocity = np.zeros_like(centers)
+    layout = load_test_module(level, "labels_layout")
+    layout.repel_boxes(centers, half_width, half_height, anchors_px, scatter, 3.0, sizes, velocity, *area, 0.1,
+                       F(D(F(F(S * S) * S)) * 0.3), F(S * S) * F(0.0004), 60, True)
+    declutter(layout, centers, anchors_px, half_width, half_height, scatter=scatter, padding=3.0, area=area)
+    text_half = np.c_[half_width, half_height] - F(2.0)
+    ends = np.clip(anchors_px, centers - text_half, centers + text_half)
+    np.testing.assert_array_equal(text_positions(ax), ax.transData.inverted().transform(centers))
+    np.testing.assert_array_equal([line.get_xydata()[1] for line in ax.lines], ax.transData.inverted().transform(ends))
+    assert [t.get_fontsize() for t in ax.texts] == [8.0] * len(texts)
 
 
 def test_label_keeps_axes_limits(level, figures):
