@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <immintrin.h>
+
 namespace tamul::labels {
 
 // Decay of the repulsion and attraction strengths, applied once per simulation iteration.
@@ -202,10 +204,14 @@ inline float push_strength(float strength, float dx, float dy, float min_sep2) {
     return strength / pow_three_halves(r2);
 }
 
+// max(0, v) (0 for NaN), as one max instruction: the compiler would otherwise branch on the sign,
+// which is a coin toss for the points around a box.
+inline float positive_part(float v) { return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(v), _mm_setzero_ps())); }
+
 // Squared distance from a point at offset (dx, dy) of a box centre to the box of half sizes hw, hh.
 inline float gap2(float dx, float dy, float hw, float hh) {
-    const float gx = std::max(0.0f, std::fabs(dx) - hw);
-    const float gy = std::max(0.0f, std::fabs(dy) - hh);
+    const float gx = positive_part(std::fabs(dx) - hw);
+    const float gy = positive_part(std::fabs(dy) - hh);
     return gx * gx + gy * gy;
 }
 
