@@ -281,6 +281,20 @@ def test_declutter_moves_box_off_other_leader_line(layout):
     np.testing.assert_array_equal(ends, rows((0, 48), (-5.5, 20)))
 
 
+@pytest.mark.parametrize("box", [
+    (70, 44.75),  # below the line y = x: the corner of its box grown by 0.5 px stays 0.25 px below it
+    (44.75, 70),  # the same above it
+])
+def test_declutter_keeps_box_beside_diagonal_leader_line(layout, box):
+    # Label 0's line runs from (10, 10) to its box's corner at (82, 82); label 1's box lies within the
+    # line's bounding rectangle but off the line: the clipping rejects it and nothing moves.
+    positions = rows((85, 85), box)
+    anchors = rows((10, 10), (box[0] + 15, box[1]))
+    ends = declutter(layout, positions, anchors, column(3, 12), column(3, 12), area=(0, 0, 100, 100))
+    np.testing.assert_array_equal(positions, rows((85, 85), box))
+    np.testing.assert_array_equal(ends[0], (82, 82))
+
+
 @pytest.mark.parametrize("point, expected", [
     ((52, 49), (50, 54)),  # inside: off along y, the smaller penetration; the point ends on the edge
     ((43, 51), (53, 50)),  # inside near the left edge: off along x
