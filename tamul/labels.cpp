@@ -478,6 +478,9 @@ PyMODINIT_FUNC PyInit_labels(void) {
     tamul::labels::numpy = PyImport_ImportModule("numpy");
     if (tamul::labels::numpy == nullptr || _import_array() < 0) return nullptr;
     PyObject* module = PyModule_Create(&tamul::labels::module_def);
-    if (module != nullptr && !tamul::labels::add_label(module)) Py_CLEAR(module);
+    // NumPy is also the module's `np`, as after `import numpy as np`.
+    if (module != nullptr && (PyModule_AddObjectRef(module, "np", tamul::labels::numpy) < 0 ||
+                              !tamul::labels::add_label(module)))
+        Py_CLEAR(module);
     return module;
 }

@@ -14,7 +14,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 from conftest import LEVELS, assert_same_bits, load_test_module, mod  # noqa: E402
 
-F = np.float32
+F, D = np.float32, np.float64
 ATTRACTION_DECAY = F(0.9999)
 
 
@@ -159,6 +159,84 @@ def test_repel_tether_pulls_back_onto_circle(layout):
     np.testing.assert_allclose(np.hypot(*(positions[0] - anchors[0])), 20, rtol=1e-6)
 
 
+def crowd(case):
+    """Seven labels of a crowded corner: boxes overlapping each other, anchors and background points
+    near and under them, labels far from their anchors, some boxes clamped at the area's edge. In the
+    "swapped" case each label starts on another label's anchor, so leader lines cross and anchors lie
+    in boxes, and the padding keeps labels off their own anchors."""
+    rng = np.random.default_rng(11)
+    anchors = np.r_[rng.uniform(20, 60, (5, 2)), [[8, 90], [95, 12]]].astype(F)
+    positions = (anchors + rng.normal(0, 6, anchors.shape)).astype(F)
+    positions[5] = (60, 40)  # far from its anchor: tethered
+    half_width, half_height = rng.uniform(6, 14, 7).astype(F), rng.uniform(3, 6, 7).astype(F)
+    scatter = rng.uniform(0, 100, (40, 2)).astype(F)
+    scatter = scatter[np.argsort(scatter[:, 0], kind="stable")]
+    sizes = rng.uniform(0, 1, 7).astype(F)
+    padding = 2.0
+    if case == "swapped":
+        positions = anchors[[3, 0, 4, 1, 2, 6, 5]] + F(0.5)
+        padding = 7.0
+    return dict(positions=positions, anchors=anchors, half_width=half_width, half_height=half_height,
+                scatter=scatter, sizes=sizes, area=(F(0), F(0), F(100), F(100)), padding=padding)
+
+
+CROWDS = [(case, max_iter) for case in ("jittered", "swapped") for max_iter in (0, 3, 40)]
+
+
+@pytest.fixture(scope="module")
+def crowd_reference():
+    """Both routines on each crowd, as the steps written out with NumPy scalars give them."""
+    import labels_reference
+
+    results = {}
+    for case, max_iter in CROWDS:
+        c = crowd(case)
+        positions, velocity = c["positions"].copy(), np.zeros_like(c["positions"])
+        labels_reference.repel_boxes(positions, c["half_width"], c["half_height"], c["anchors"], c["scatter"],
+                                     c["padding"], c["sizes"], velocity, *c["area"], 0.05, 50.0, 4.0, max_iter)
+        forced = positions.copy()
+        ex, ey = np.empty(len(positions), F), np.empty(len(positions), F)
+        labels_reference.declutter(positions, c["anchors"], c["half_width"], c["half_height"], *c["area"],
+                                   c["scatter"], c["padding"], ex, ey)
+        results[case, max_iter] = forced, velocity, positions, np.c_[ex, ey]
+    return results
+
+
+@pytest.mark.parametrize("case, max_iter", CROWDS)
+@pytest.mark.parametrize("banded", [False, True])
+def test_layout_equals_step_by_step_reference(layout, crowd_reference, case, max_iter, banded):
+    # Both routines, against the same steps written out with NumPy scalars (one rounding per operation).
+    c = crowd(case)
+    forced, velocity, final, ends = crowd_reference[case, max_iter]
+    positions = c["positions"].copy()
+    got_velocity = repel(layout, positions, c["half_width"], c["half_height"], c["anchors"], scatter=c["scatter"],
+                         padding=c["padding"], sizes=c["sizes"], area=c["area"], repulsion=50.0, min_sep2=4.0,
+                         max_iter=max_iter, banded=banded)
+    assert_same_bits(positions, forced)
+    assert_same_bits(got_velocity, velocity)
+    got_ends = declutter(layout, positions, c["anchors"], c["half_width"], c["half_height"], scatter=c["scatter"],
+                         padding=c["padding"], area=c["area"])
+    assert_same_bits(positions, final)
+    assert_same_bits(got_ends, ends)
+
+
+def float_bits(value):
+    return int(np.array(value, F).view(np.uint32))
+
+
+@pytest.mark.parametrize("first, last", [
+    (2.0**7, 2.0**9),     # squared distances of a typical layout, both parities of the exponent
+    (2.0**-85, 2.0**-83),  # powers near the smallest normal float, and below
+    (2.0**84, 2.0**86),   # powers near the largest float, and beyond
+    (0.0, 2.0**-140),     # zero and subnormal squared distances
+    (np.inf, -np.float32(2.0**-140)),  # infinity, NaN and negative patterns
+])
+def test_repel_force_power_equals_pow(layout, first, last):
+    # The force law's r^1.5 comes from a cheaper formula than pow; it must round like pow everywhere
+    # (in each binade some thousand values lie so near a rounding boundary that pow's own error decides).
+    assert layout.three_halves_mismatches(float_bits(first), float_bits(last)) == 0
+
+
 # ---- clean-up --------------------------------------------------------------------------------------------
 
 
@@ -201,6 +279,20 @@ def test_declutter_moves_box_off_other_leader_line(layout):
     ends = declutter(layout, positions, anchors, column(2, 2), column(2, 2), area=(-100, -100, 100, 100))
     np.testing.assert_array_equal(positions, rows((0, 50), (-3.5, 20)))
     np.testing.assert_array_equal(ends, rows((0, 48), (-5.5, 20)))
+
+
+@pytest.mark.parametrize("box", [
+    (70, 44.75),  # below the line y = x: the corner of its box grown by 0.5 px stays 0.25 px below it
+    (44.75, 70),  # the same above it
+])
+def test_declutter_keeps_box_beside_diagonal_leader_line(layout, box):
+    # Label 0's line runs from (10, 10) to its box's corner at (82, 82); label 1's box lies within the
+    # line's bounding rectangle but off the line: the clipping rejects it and nothing moves.
+    positions = rows((85, 85), box)
+    anchors = rows((10, 10), (box[0] + 15, box[1]))
+    ends = declutter(layout, positions, anchors, column(3, 12), column(3, 12), area=(0, 0, 100, 100))
+    np.testing.assert_array_equal(positions, rows((85, 85), box))
+    np.testing.assert_array_equal(ends[0], (82, 82))
 
 
 @pytest.mark.parametrize("point, expected", [
@@ -364,6 +456,42 @@ def test_label_layout_on_realistic_plot(level, figures):
     segments = [ax.transData.transform(line.get_xydata()) for line in ax.lines]
     for i, j in zip(*np.triu_indices(len(segments), 1)):
         assert not segments_cross(*segments[i], *segments[j]), (i, j)
+
+
+def test_label_hands_layout_the_prepared_inputs(level, clusters, figures):
+    # label's preparation (pixels, measured boxes, sizes, start jitter, force scales, line ends) done
+    # with NumPy, then the layout routines on it: the texts and lines drawn are those of the result.
+    points, anchors, _ = clusters
+    texts = [f"{'g' * (i + 1)} {i}" for i in range(len(anchors))]  # of different widths
+    options = dict(attraction=0.1, repulsion=0.3, max_iter=60, seed=5, padding=3.0, box_padding=2.0, fontsize=8.0)
+    fig, ax = scatter_axes(points)
+    figures.append(fig)
+    mod(level, "labels").label(ax, anchors[:, 0], anchors[:, 1], texts, points[:, 0], points[:, 1], **options)
+    to_pixels = ax.transData.transform
+    anchors_px = to_pixels(anchors).astype(F)
+    probe = ax.text(0, 0, "", fontsize=8.0)
+    extents = np.array([(probe.set_text(t), probe.get_window_extent(ax.figure.canvas.get_renderer()).size)[1]
+                        for t in texts], F)
+    probe.remove()
+    half_width, half_height = extents[:, 0] * 0.5 + 2.0, extents[:, 1] * 0.5 + 2.0
+    x0, y0, w, h = (F(v) for v in ax.bbox.bounds)
+    scatter = to_pixels(points).astype(F)
+    scatter = np.ascontiguousarray(scatter[np.argsort(scatter[:, 0])])
+    widths = 2 * half_width
+    sizes = ((widths - widths.min()) / np.ptp(widths)).astype(F)
+    centers = anchors_px + np.random.default_rng(5).normal(0, 0.3, anchors_px.shape).astype(F)
+    S = np.sqrt(F(w * h))
+    area = (x0, y0, F(x0 + w), F(y0 + h))
+    velocity = np.zeros_like(centers)
+    layout = load_test_module(level, "labels_layout")
+    layout.repel_boxes(centers, half_width, half_height, anchors_px, scatter, 3.0, sizes, velocity, *area, 0.1,
+                       F(D(F(F(S * S) * S)) * 0.3), F(S * S) * F(0.0004), 60, True)
+    declutter(layout, centers, anchors_px, half_width, half_height, scatter=scatter, padding=3.0, area=area)
+    text_half = np.c_[half_width, half_height] - F(2.0)
+    ends = np.clip(anchors_px, centers - text_half, centers + text_half)
+    np.testing.assert_array_equal(text_positions(ax), ax.transData.inverted().transform(centers))
+    np.testing.assert_array_equal([line.get_xydata()[1] for line in ax.lines], ax.transData.inverted().transform(ends))
+    assert [t.get_fontsize() for t in ax.texts] == [8.0] * len(texts)
 
 
 def test_label_keeps_axes_limits(level, figures):
@@ -559,6 +687,13 @@ def test_label_signature(level):
     assert [parameters["x_scatter"].default, parameters["y_scatter"].default] == [None, None]
     assert label.__doc__ and mod(level, "labels").__doc__
     assert pickle.loads(pickle.dumps(label)) is label
+
+
+def test_label_module_namespace(level):
+    # The module imports NumPy as np; its layout constants are not attributes.
+    labels = mod(level, "labels")
+    assert labels.np is np
+    assert not {"MIN_SEP2", "REPULSION_DECAY", "ATTRACTION_DECAY"} & set(dir(labels))
 
 
 if os.environ.get("TAMUL_WRITE_LABELS_PNG"):

@@ -10,9 +10,13 @@
 // software where the CPU lacks it), so a layout is the same at every level.
 #pragma once
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <vector>
+
+#include <immintrin.h>
 
 namespace tamul::labels {
 
@@ -64,18 +68,21 @@ inline uint64_t first_at_or_right_of(const float* points, uint64_t m, float boun
     return lo;
 }
 
-// ---- background points by horizontal bands ------------------------------------------------------------
+// ---- background points by horizontal strips -----------------------------------------------------------
 
-// The background points grouped into horizontal bands of equal height, each band listing the rows of
-// its points in `scatter` in ascending order (so in ascending x). A label's walk over the points of its
-// x window then visits only the bands its y window meets, merged back into row order: it sees the same
-// points that can touch it, in the same order, as a walk over every point of the window.
+// The background points grouped into overlapping horizontal strips. The y range is cut into bands of
+// equal height, and strip b holds the points of the bands b to b + strip_bands - 1, with their (x, y),
+// in row order (so ascending by x). A label's y window, up to strip_bands - 1 bands high, lies inside
+// one strip, so its walk over the points of its x window is one pass over a contiguous run of that
+// strip: it sees the points that can touch the label in the same order as a walk over every point of
+// the window, and skips the others.
 struct BandIndex {
+    static constexpr uint32_t strip_bands = 4;
     double y_min = 0.0;
     double band_height = 1.0;
     uint32_t num_bands = 0;
-    std::vector<uint64_t> starts;   // num_bands + 1 offsets into rows
-    std::vector<uint32_t> rows;     // rows of scatter, band after band, ascending within a band
+    std::vector<uint64_t> starts;  // num_bands + 1 offsets of the strips into points, in points
+    std::vector<float> points;     // (x, y) of the points of strip 0, then strip 1, ...
     bool empty() const { return num_bands == 0; }
     uint32_t band_of(double y) const {
         const double b = std::floor((y - y_min) / band_height);
@@ -84,70 +91,65 @@ struct BandIndex {
     }
 };
 
-// Bands of height 2 * max_reach + 2 px (max_reach: the largest half height a walk tests dy against), so
-// that a window of +-(reach + 1) px meets at most two bands.
-//   Reads: scatter (m rows, finite). Cost: O(m), two passes. Allocates m + bands + 1 entries.
+// Bands of height (2 * max_reach + 2) / (strip_bands - 1) px (max_reach: the largest half height a walk
+// tests dy against), so that a window of +-(reach + 1) px meets at most strip_bands bands in a row.
+//   Reads: scatter (m rows, finite). Cost: O(m), three passes. Allocates strip_bands * 2 m floats and
+//   bands + 1 offsets.
 inline void build_band_index(const float* scatter, uint64_t m, float max_reach, BandIndex& index) {
     index = BandIndex{};
-    if (m == 0 || m > UINT32_MAX) return;  // an empty index walks every point of the window
+    if (m == 0) return;  // an empty index walks every point of the window
+    constexpr uint32_t k = BandIndex::strip_bands;
     double lo = scatter[1], hi = scatter[1];
-    for (uint64_t k = 1; k < m; ++k) {
-        lo = std::min(lo, static_cast<double>(scatter[2 * k + 1]));
-        hi = std::max(hi, static_cast<double>(scatter[2 * k + 1]));
+    for (uint64_t r = 1; r < m; ++r) {
+        lo = std::min(lo, static_cast<double>(scatter[2 * r + 1]));
+        hi = std::max(hi, static_cast<double>(scatter[2 * r + 1]));
     }
     index.y_min = lo;
-    index.band_height = 2.0 * std::max(0.0, static_cast<double>(max_reach)) + 2.0;
+    index.band_height = (2.0 * std::max(0.0, static_cast<double>(max_reach)) + 2.0) / (k - 1);
     const double bands = std::floor((hi - lo) / index.band_height) + 1.0;
-    index.num_bands = static_cast<uint32_t>(std::min(bands, static_cast<double>(m)));
-    index.starts.assign(index.num_bands + 1, 0);
-    for (uint64_t k = 0; k < m; ++k) ++index.starts[index.band_of(scatter[2 * k + 1]) + 1];
-    for (uint32_t b = 0; b < index.num_bands; ++b) index.starts[b + 1] += index.starts[b];
+    index.num_bands = static_cast<uint32_t>(std::min(bands, static_cast<double>(std::min<uint64_t>(m, UINT32_MAX))));
+    const uint32_t num_bands = index.num_bands;
+    std::vector<uint64_t> band_size(num_bands, 0);
+    for (uint64_t r = 0; r < m; ++r) ++band_size[index.band_of(scatter[2 * r + 1])];
+    // Strip b starts where strip b - 1 ends; its size is that of its bands.
+    index.starts.assign(num_bands + 1, 0);
+    for (uint32_t b = 0; b < num_bands; ++b) {
+        uint64_t size = 0;
+        for (uint32_t t = b; t < std::min(b + k, num_bands); ++t) size += band_size[t];
+        index.starts[b + 1] = index.starts[b] + size;
+    }
+    index.points.resize(2 * index.starts[num_bands]);
     std::vector<uint64_t> fill(index.starts.begin(), index.starts.end() - 1);
-    index.rows.resize(m);
-    for (uint64_t k = 0; k < m; ++k) index.rows[fill[index.band_of(scatter[2 * k + 1])]++] = static_cast<uint32_t>(k);
+    // A point of band b belongs to the strips b - k + 1 to b; rows in order keep each strip in row order.
+    for (uint64_t r = 0; r < m; ++r) {
+        const uint32_t band = index.band_of(scatter[2 * r + 1]);
+        for (uint32_t strip = band >= k - 1 ? band - (k - 1) : 0; strip <= band; ++strip) {
+            index.points[2 * fill[strip]] = scatter[2 * r];
+            index.points[2 * fill[strip] + 1] = scatter[2 * r + 1];
+            ++fill[strip];
+        }
+    }
 }
 
 namespace detail {
 
-// Calls visit(row) for the rows of scatter from `first` on, in ascending order, that lie in a band
-// meeting [y - reach - 1, y + reach + 1], until visit returns false (the point lies right of the window;
-// so do all later points of its band). Without an index, every row from `first` on is visited.
-template <class Visit>
-void walk_bands(const BandIndex* index, uint64_t first, uint64_t m, float y, float reach, Visit&& visit) {
-    if (index == nullptr || index->empty()) {
-        for (uint64_t s = first; s < m; ++s)
-            if (!visit(s)) return;
-        return;
-    }
+// The points (x, y), ascending by x, that a label at height y with y reach `reach` walks over: the
+// strip holding its window [y - reach - 1, y + reach + 1], or every row of scatter (without an index,
+// or for a window taller than the strips were built for). Its walk starts at the first point whose x
+// is not below the window's left edge; that is the row `first_at_or_right_of` finds in scatter.
+struct WalkPoints {
+    const float* points;
+    uint64_t count;
+};
+
+inline WalkPoints walk_points(const BandIndex* index, const float* scatter, uint64_t m, float y, float reach) {
+    if (index == nullptr || index->empty()) return {scatter, m};
     const double margin = static_cast<double>(reach) + 1.0;
     const uint32_t b0 = index->band_of(static_cast<double>(y) - margin);
     const uint32_t b1 = index->band_of(static_cast<double>(y) + margin);
-    constexpr uint32_t max_streams = 4;
-    uint64_t cursor[max_streams], end[max_streams];
-    uint32_t streams = 0;
-    for (uint32_t b = b0; b <= b1; ++b) {
-        if (streams == max_streams) {  // a window taller than the bands were built for: walk every row
-            for (uint64_t s = first; s < m; ++s)
-                if (!visit(s)) return;
-            return;
-        }
-        const uint32_t* rows = index->rows.data();
-        const uint32_t* from = std::lower_bound(rows + index->starts[b], rows + index->starts[b + 1], first);
-        cursor[streams] = static_cast<uint64_t>(from - rows);
-        end[streams] = index->starts[b + 1];
-        ++streams;
-    }
-    for (;;) {
-        uint32_t best = max_streams;
-        for (uint32_t t = 0; t < streams; ++t)
-            if (cursor[t] < end[t] && (best == max_streams || index->rows[cursor[t]] < index->rows[cursor[best]]))
-                best = t;
-        if (best == max_streams) return;
-        if (!visit(index->rows[cursor[best]]))
-            end[best] = cursor[best];  // this band is done; the others may still hold rows of the window
-        else
-            ++cursor[best];
-    }
+    if (b1 - b0 >= BandIndex::strip_bands) return {scatter, m};
+    const uint64_t from = index->starts[b0];
+    return {index->points.data() + 2 * from, index->starts[b0 + 1] - from};
 }
 
 }  // namespace detail
@@ -172,28 +174,67 @@ struct Force {
     float x = 0.0f, y = 0.0f;
     void add(float dx, float dy, float f) {
         const float cx = dx * f, cy = dy * f;
-        if (std::fabs(dx) > std::fabs(dy)) {
-            x += cx;
-            y = static_cast<float>(2.0 * static_cast<double>(cy) + static_cast<double>(y));
-        } else {
-            x = static_cast<float>(2.0 * static_cast<double>(cx) + static_cast<double>(x));
-            y += cy;
-        }
+        // Without branches, for the axis is a coin toss in a crowd: a float sum formed in double and
+        // rounded once is the float sum, so both cases are one double sum with a factor of 1 or 2.
+        const bool x_larger = std::fabs(dx) > std::fabs(dy);
+        const double kx = x_larger ? 1.0 : 2.0, ky = x_larger ? 2.0 : 1.0;
+        x = static_cast<float>(kx * static_cast<double>(cx) + static_cast<double>(x));
+        y = static_cast<float>(ky * static_cast<double>(cy) + static_cast<double>(y));
     }
 };
+
+// x^1.5 rounded to float exactly as std::pow(x, 1.5f) gives it, at a fraction of its cost. x * sqrt(x)
+// in double lies within 2^-51 of the exact power, so its rounding to float is the correct one, and
+// the one pow gives, unless it lies within a sixty-fourth of a float ulp of a rounding boundary (where
+// pow's own small error decides) or outside the normal float range: those few values go to pow.
+// Checked against pow for every float bit pattern.
+inline float pow_three_halves(float x) {
+    const double d = x;
+    const double y = d * std::sqrt(d);
+    const uint64_t dropped = std::bit_cast<uint64_t>(y) & ((uint64_t{1} << 29) - 1);  // bits below a float's
+    constexpr uint64_t half = uint64_t{1} << 28;
+    const uint64_t from_boundary = dropped > half ? dropped - half : half - dropped;
+    if (y >= 0x1p-126 && y <= FLT_MAX && from_boundary > (uint64_t{1} << 22)) return static_cast<float>(y);
+    return std::pow(x, 1.5f);
+}
 
 // Inverse-square-like push of strength `strength` along (dx, dy), with the squared distance floored.
 inline float push_strength(float strength, float dx, float dy, float min_sep2) {
     const float r2 = std::max(min_sep2, dx * dx + dy * dy);
-    return strength / std::pow(r2, 1.5f);
+    return strength / pow_three_halves(r2);
 }
+
+// max(0, v) (0 for NaN), as one max instruction: the compiler would otherwise branch on the sign,
+// which is a coin toss for the points around a box.
+inline float positive_part(float v) { return _mm_cvtss_f32(_mm_max_ss(_mm_set_ss(v), _mm_setzero_ps())); }
 
 // Squared distance from a point at offset (dx, dy) of a box centre to the box of half sizes hw, hh.
 inline float gap2(float dx, float dy, float hw, float hh) {
-    const float gx = std::max(0.0f, std::fabs(dx) - hw);
-    const float gy = std::max(0.0f, std::fabs(dy) - hh);
+    const float gx = positive_part(std::fabs(dx) - hw);
+    const float gy = positive_part(std::fabs(dy) - hh);
     return gx * gx + gy * gy;
 }
+
+// Background points that touch a box, kept a chunk at a time and then pushed, in the order offered.
+struct PointContacts {
+    static constexpr uint32_t capacity = 256;
+    float dx[capacity], dy[capacity];
+    uint32_t size = 0;
+    // Keeps the offset of a point only if it touches; written either way, so that it needs no branch.
+    void offer(float point_dx, float point_dy, bool touches) {
+        dx[size] = point_dx;
+        dy[size] = point_dy;
+        size += touches;
+    }
+    bool full() const { return size == capacity; }
+    // Adds the pushes of the kept points to `force`, in order, and returns their count.
+    uint32_t push(Force& force, float strength, float min_sep2) {
+        const uint32_t kept = size;
+        for (uint32_t k = 0; k < kept; ++k) force.add(dx[k], dy[k], push_strength(strength, dx[k], dy[k], min_sep2));
+        size = 0;
+        return kept;
+    }
+};
 
 // Swaps label i with every later-found label j whose centre-anchor segment crosses that of i; returns
 // the number of swaps.
@@ -262,16 +303,18 @@ inline void repel_boxes(float* positions, const float* half_width, const float* 
             }
             // So do background points; only those in the box's x window (and near its y) are visited.
             if (m > 0) {
-                const uint64_t first = first_at_or_right_of(scatter, m, c.x - reach_x);
-                detail::walk_bands(bands, first, m, c.y, reach_y, [&](uint64_t s) {
-                    const float dx = c.x - scatter[2 * s], dy = c.y - scatter[2 * s + 1];
-                    if (dx < -reach_x) return false;
-                    if (dy < -reach_y || dy > reach_y) return true;
-                    if (detail::gap2(dx, dy, hw, hh) > pad2) return true;
-                    force.add(dx, dy, detail::push_strength(point_strength, dx, dy, p.min_sep2));
-                    ++contacts;
-                    return true;
-                });
+                const detail::WalkPoints walk = detail::walk_points(bands, scatter, m, c.y, reach_y);
+                detail::PointContacts touching;
+                for (uint64_t e = first_at_or_right_of(walk.points, walk.count, c.x - reach_x); e < walk.count; ++e) {
+                    const float dx = c.x - walk.points[2 * e], dy = c.y - walk.points[2 * e + 1];
+                    if (dx < -reach_x) break;
+                    // Whether a point of a crowd touches is a coin toss: tested without branches.
+                    const bool touches =
+                        !(dy < -reach_y) & !(dy > reach_y) & !(detail::gap2(dx, dy, hw, hh) > pad2);
+                    touching.offer(dx, dy, touches);
+                    if (touching.full()) contacts += touching.push(force, point_strength, p.min_sep2);
+                }
+                contacts += touching.push(force, point_strength, p.min_sep2);
             }
             // A box that touches nothing is pulled back toward its anchor.
             if (contacts == 0) force = {attraction * (a.x - c.x), attraction * (a.y - c.y)};

@@ -2,6 +2,8 @@
 #include "tamul/py/module.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 
 #include "labels/layout.h"
 
@@ -48,9 +50,24 @@ PyObject* declutter(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
                 });
 }
 
+// How many float bit patterns in [first, last) the layout's x^1.5 gives otherwise than std::pow.
+constexpr auto mismatches_sig = signature("three_halves_mismatches", "first", "last");
+PyObject* three_halves_mismatches(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(mismatches_sig, args, nargs, kwnames, [](uint64_t first, uint64_t last) -> PyObject* {
+        uint64_t mismatches = 0;
+        for (uint64_t bits = first; bits < last && bits <= UINT32_MAX; ++bits) {
+            const float x = std::bit_cast<float>(static_cast<uint32_t>(bits));
+            mismatches += std::bit_cast<uint32_t>(tamul::labels::detail::pow_three_halves(x)) !=
+                          std::bit_cast<uint32_t>(std::pow(x, 1.5f));
+        }
+        return PyLong_FromUnsignedLongLong(mismatches);
+    });
+}
+
 PyMethodDef methods[] = {
     TAMUL_METHOD(repel_boxes, "The force-directed label layout, in place on positions and velocity."),
     TAMUL_METHOD(declutter, "The label clean-up rounds, in place on positions; writes the line ends."),
+    TAMUL_METHOD(three_halves_mismatches, "Count of floats whose x^1.5 differs from std::pow's."),
     {nullptr, nullptr, 0, nullptr},
 };
 
