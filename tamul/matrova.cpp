@@ -54,12 +54,6 @@ decltype(auto) with_positions(const AnyArray<any_index>& a, F&& f) {
     return f(static_cast<const uint64_t*>(a.data()));
 }
 
-bool refuse_empty_Ap(uint64_t length) {
-    if (length != 0) return true;
-    PyErr_SetString(PyExc_ValueError, "Ap must have at least one entry");
-    return false;
-}
-
 PyObject* order_flags_tuple(const RowOrderFlags& flags) {
     return Py_BuildValue("(OO)", flags.canonical ? Py_True : Py_False, flags.sorted ? Py_True : Py_False);
 }
@@ -209,7 +203,7 @@ PyObject* csr_sort_indices(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return call<Select<signed_index, 1>, Select<value_bits, 3>>(csr_sort_indices_sig, args, nargs, kwnames,
         []<class I, class V>(uint32_t n_row, Array<const I> Ap, Array<I> Aj, Array<V> Ax,
                              uint32_t num_threads) -> PyObject* {
-            if (!refuse_empty_Ap(Ap.size())) return nullptr;
+            if (!refuse_empty_pointers(Ap.size(), "Ap")) return nullptr;
             const uint32_t t = clamped_threads(num_threads, n_row);
             if (!runs_parallel(t)) {
                 sort_rows(Ap.data(), Aj.data(), Ax.data(), 0, n_row);
@@ -299,7 +293,7 @@ PyObject* csr_tocsc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     return call<Select<signed_index, 2>, Select<value_bits, 4>>(csr_tocsc_sig, args, nargs, kwnames,
         []<class I, class V>(uint32_t n_row, uint32_t n_col, Array<const I> Ap, Array<const I> Aj, Array<const V> Ax,
                              Array<I> Bp, Array<I> Bi, Array<V> Bx, uint32_t num_threads) -> PyObject* {
-            if (!refuse_empty_Ap(Ap.size())) return nullptr;
+            if (!refuse_empty_pointers(Ap.size(), "Ap")) return nullptr;
             const uint32_t t = clamped_threads(num_threads, n_row);
             const bool ok = runs_parallel(t)
                                 ? tocsc_parallel(n_row, n_col, Ap.data(), Aj.data(), Ax.data(), Bp.data(), Bi.data(),

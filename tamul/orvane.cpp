@@ -20,13 +20,6 @@ using namespace tamul::py;
 
 tamul::bemtor::Table bemtor;  // bound at import
 
-// An empty indptr describes no graph at all (not even one without nodes).
-bool refuse_empty_indptr(uint64_t indptr_length) {
-    if (indptr_length != 0) return true;
-    PyErr_SetString(PyExc_ValueError, "indptr must have at least one entry");
-    return false;
-}
-
 // Weights that are zero, negative, infinite or NaN break the run's bookkeeping (scratch sums that never
 // return to zero, aggregate rows beyond their capacity) and can make local moving cycle without end.
 bool refuse_bad_weights(const Array<float>& data, uint64_t nnz) {
@@ -108,7 +101,7 @@ PyObject* orvane(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                     Array<uint32_t> final_communities, float resolution, uint32_t min_cluster_size, uint64_t seed,
                     bool verbose) -> PyObject* {
             uint64_t rng_state = bemtor.srand(seed);
-            if (!refuse_empty_indptr(indptr.size())) return nullptr;
+            if (!refuse_empty_pointers(indptr.size(), "indptr")) return nullptr;
             const uint32_t num_cells = static_cast<uint32_t>(indptr.size() - 1);
             if (num_cells == 0) {
                 PyErr_SetString(PyExc_ValueError, "the graph has no nodes (indptr has a single entry)");
@@ -246,7 +239,7 @@ PyObject* orvane_multiresolution(PyObject*, PyObject* const* args, Py_ssize_t na
                     Array<uint32_t, 2> final_communities, Array<uint32_t> num_final_communities,
                     Array<const float, 1, optional> resolutions, uint32_t min_cluster_size, uint64_t seed,
                     uint32_t num_threads) -> PyObject* {
-            if (!refuse_empty_indptr(indptr.size())) return nullptr;
+            if (!refuse_empty_pointers(indptr.size(), "indptr")) return nullptr;
             const uint64_t num_cells = indptr.size() - 1;
             if (num_cells != 0 && !refuse_bad_weights(data, static_cast<uint64_t>(indptr[num_cells]))) return nullptr;
             const NeighborRows rows = rows_of(neighbors);

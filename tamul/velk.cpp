@@ -17,13 +17,6 @@ using namespace tamul::py;
 
 tamul::bemtor::Table bemtor;  // bound at import
 
-// Every function derives its row (or gene) count from indptr; an empty indptr would make it wrap.
-bool refuse_empty_indptr(uint64_t indptr_length) {
-    if (indptr_length != 0) return true;
-    PyErr_SetString(PyExc_ValueError, "indptr must have at least one entry");
-    return false;
-}
-
 // Number of rows (CSR) or genes (CSC) that indptr describes, narrowed to 32 bits.
 template <class I>
 uint32_t outer_count(const Array<const I>& indptr) {
@@ -104,7 +97,7 @@ PyObject* malat1_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         sig, args, nargs, kwnames,
         []<class I>(Array<const I> indices, Array<const I> indptr, I MALAT1_index, OutMask MALAT1_mask,
                     uint32_t num_threads) -> PyObject* {
-            if (!refuse_empty_indptr(indptr.size())) return nullptr;
+            if (!refuse_empty_pointers(indptr.size(), "indptr")) return nullptr;
             return Form::run(indices.data(), indptr, MALAT1_index, MALAT1_mask.data(), num_threads);
         });
 }
@@ -247,7 +240,7 @@ PyObject* velk_metrics(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         []<class T, class I>(Array<const T> data, Array<const I> indices, Array<const I> indptr, OutMask mt_genes,
                              Array<uint32_t> num_counts, Array<uint32_t> num_genes_per_cell,
                              Array<float> mito_fraction, uint32_t num_threads) -> PyObject* {
-            if (!refuse_empty_indptr(indptr.size())) return nullptr;
+            if (!refuse_empty_pointers(indptr.size(), "indptr")) return nullptr;
             const uint64_t num_cells = cells_of<Layout>(indptr, num_counts.size());
             if (num_cells == 0) Py_RETURN_NONE;
             const Counts<T, I> m{data.data(), indices.data(), indptr, mt_genes.data()};
@@ -266,7 +259,7 @@ PyObject* mito_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         sig, args, nargs, kwnames,
         []<class T, class I>(Array<const T> data, Array<const I> indices, Array<const I> indptr, OutMask mt_genes,
                              float max_mito_fraction, OutMask mito_mask, uint32_t num_threads) -> PyObject* {
-            if (!refuse_empty_indptr(indptr.size())) return nullptr;
+            if (!refuse_empty_pointers(indptr.size(), "indptr")) return nullptr;
             const uint64_t num_cells = cells_of<Layout>(indptr, mito_mask.size());
             if (num_cells == 0) Py_RETURN_NONE;
             const Counts<T, I> m{data.data(), indices.data(), indptr, mt_genes.data()};

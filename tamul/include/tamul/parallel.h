@@ -124,6 +124,18 @@ inline void pass_interpreter_lock() {
 // state): only it may check for signals.
 inline bool is_calling_thread() { return omp_get_thread_num() == 0; }
 
+// Runs block(b); no C++ exception leaves it (a parallel region must not be left by one): it is recorded.
+template <class Block>
+void run_one_block(Block& block, uint32_t b, FirstFailure& failure) noexcept {
+    try {
+        block(b);
+    } catch (const std::bad_alloc&) {
+        failure.record(Failure::no_memory);
+    } catch (...) {
+        failure.record(Failure::other);
+    }
+}
+
 // Runs block(b) for b = 0 .. num_blocks - 1, each exactly once, on at most physical_thread_cap()
 // threads. A C++ exception escaping a block is recorded in `failure` (bad_alloc as no_memory) instead of
 // leaving the parallel region; that block stops, the others go on.
@@ -135,15 +147,8 @@ void run_blocks(uint32_t num_blocks, FirstFailure& failure, Block&& block) {
     {
         // 64-bit block counter: with num_blocks near 2^32, a 32-bit b + granted would wrap and rerun blocks.
         const uint64_t granted = static_cast<uint64_t>(omp_get_num_threads());
-        for (uint64_t b = static_cast<uint64_t>(omp_get_thread_num()); b < num_blocks; b += granted) {
-            try {
-                block(static_cast<uint32_t>(b));
-            } catch (const std::bad_alloc&) {
-                failure.record(Failure::no_memory);
-            } catch (...) {
-                failure.record(Failure::other);
-            }
-        }
+        for (uint64_t b = static_cast<uint64_t>(omp_get_thread_num()); b < num_blocks; b += granted)
+            run_one_block(block, static_cast<uint32_t>(b), failure);
     }
 }
 

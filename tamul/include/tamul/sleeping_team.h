@@ -30,15 +30,8 @@ void run_blocks_sleeping(uint32_t num_blocks, FirstFailure& failure, Block&& blo
     const uint32_t team = std::max(1u, std::min({num_blocks, physical_thread_cap(), max_threads}));
     // Member m runs blocks m, m + team, m + 2 team, ...
     const auto member = [&](uint32_t m) noexcept {
-        for (uint64_t b = m; b < num_blocks; b += team) {  // 64 bits: no wrap-around near 2^32 blocks
-            try {
-                block(static_cast<uint32_t>(b));
-            } catch (const std::bad_alloc&) {
-                failure.record(Failure::no_memory);
-            } catch (...) {
-                failure.record(Failure::other);
-            }
-        }
+        for (uint64_t b = m; b < num_blocks; b += team)  // 64 bits: no wrap-around near 2^32 blocks
+            run_one_block(block, static_cast<uint32_t>(b), failure);
     };
     std::vector<std::thread> threads;
     uint32_t started = 1;  // member 0 is the calling thread

@@ -49,6 +49,14 @@ inline bool fail_cannot_convert(PyObject* got, const char* type_name) {
 
 // None where a function takes the length of a list, or its first item: the interpreter's own error of
 // that operation on None.
+// A row-pointer array (indptr, Ap) holds at least its leading 0; a count derived from an empty one would
+// wrap. False, with ValueError "<name> must have at least one entry" set, when it is empty.
+inline bool refuse_empty_pointers(uint64_t length, const char* name) {
+    if (length != 0) return true;
+    PyErr_Format(PyExc_ValueError, "%s must have at least one entry", name);
+    return false;
+}
+
 inline bool fail_none_len() {
     if (PyObject_Size(Py_None) >= 0) PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return false;
