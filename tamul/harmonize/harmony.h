@@ -30,6 +30,10 @@ public:
           chunk_team_(std::min<uint32_t>(num_threads, p.num_chunks)),
           max_chunks_per_block_(static_cast<uint32_t>(p.chunks_of(p.block_rows()))) {
         const uint64_t B = p.B, K = p.K, D = p.D, B1 = B + 1, C = p.num_chunks;
+        // Sizes no memory can hold fail before anything is allocated.
+        require_allocatable({size_product({C, B, K}), size_product({B1, B1}), size_product({K, B1, D}),
+                             size_product({C, K, D}), size_product({C, D, B1}),
+                             size_product({chunk_team_, p.chunk_rows(), D + K})});
         allocate(N_b_, B);
         allocate(cell_order_, p.N);
         allocate(Pr_b_, B);

@@ -98,6 +98,15 @@ inline uint64_t size_product(std::initializer_list<uint64_t> factors) {
     return p;
 }
 
+// Throws bad_alloc when the float32 buffers of these element counts cannot all exist in one address
+// space, before any of them is allocated.
+inline void require_allocatable(std::initializer_list<uint64_t> element_counts) {
+    uint64_t total = 0;
+    for (uint64_t n : element_counts)
+        if (n > (uint64_t{1} << 60) || __builtin_add_overflow(total, n, &total)) throw std::bad_alloc();
+    if (total > (uint64_t{1} << 60)) throw std::bad_alloc();
+}
+
 // Sizes a scratch vector without zero-filling it; a size no allocation can satisfy is bad_alloc
 // (MemoryError for the caller) rather than length_error.
 template <class T>
