@@ -13,6 +13,7 @@
 #include "harmonize/label_transfer.h"
 #include "harmonize/normalize_parallel.h"
 #include "harmonize/problem.h"
+#include "harmonize/reference.h"
 #include "harmonize/row_norm.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
@@ -304,8 +305,29 @@ PyObject* harmony(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
                 });
 }
 
+PyObject* harmony_original(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr auto sig = signature("harmony_original", TAMUL_HARMONY_PARAMETERS);
+    return call(sig, args, nargs, kwnames,
+                [](Matrix<const float> PCs, Matrix<float> Z, Matrix<float> Y, Matrix<float> R,
+                   Array<const uint32_t> batch_labels, uint32_t num_batches, uint32_t max_iterations,
+                   uint32_t max_clustering_iterations, float block_proportion, float tolerance,
+                   bool early_stopping, float clustering_tolerance, float theta, float tau, float alpha,
+                   float sigma, uint32_t chunk_size, uint64_t seed, bool verbose) -> PyObject* {
+                    Problem p = problem_of(PCs, Z, Y, R, batch_labels, num_batches, max_iterations,
+                                           max_clustering_iterations, block_proportion, tolerance,
+                                           early_stopping, clustering_tolerance, theta, tau, alpha, sigma,
+                                           chunk_size, seed, verbose);
+                    if (!accept(p, true)) return nullptr;
+                    Session session(verbose, false);
+                    ReferenceHarmony<Session> run(p, bemtor, session);
+                    if (!run.run()) return nullptr;
+                    Py_RETURN_NONE;
+                });
+}
+
 PyMethodDef methods[] = {
     TAMUL_METHOD(harmony, "Harmony batch integration of principal components, chunked over threads."),
+    TAMUL_METHOD(harmony_original, "Harmony batch integration of principal components on the calling thread."),
     TAMUL_METHOD(normalize_rows, "Scales every row of a float32 matrix to unit Euclidean length."),
     TAMUL_METHOD(label_transfer, "Most common label (and optionally the second) among each cell's neighbours."),
     {nullptr, nullptr, 0, nullptr},

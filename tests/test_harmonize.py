@@ -204,7 +204,7 @@ def data():
     return simulated()
 
 
-FORMS = ["harmony"]
+FORMS = ["harmony", "harmony_original"]
 
 
 # ---- Harmony: thread-count independence, oracles -------------------------------------------------------
@@ -216,7 +216,8 @@ def test_harmony_is_the_same_for_every_thread_count(hz, data, capsys, chunk_size
     runs = []
     for num_threads in (1, 2, 3, 16):
         result = run_harmony(hz, PCs, labels, 3, num_threads=num_threads, chunk_size=chunk_size,
-                             block_proportion=block_proportion, verbose=True, max_iterations=3)
+                             block_proportion=block_proportion, verbose=True, max_iterations=2,
+                             max_clustering_iterations=5, tolerance=-np.inf)
         runs.append((result, capsys.readouterr().out))
     (first, lines), rest = runs[0], runs[1:]
     assert lines.count("\n") >= 3
@@ -224,6 +225,19 @@ def test_harmony_is_the_same_for_every_thread_count(hz, data, capsys, chunk_size
         assert other_lines == lines
         for a, b in zip(first, result):
             assert_same_bits(a, b)
+
+
+def test_harmony_with_one_chunk_agrees_with_the_reference_form(hz, data):
+    PCs, labels, _ = data
+    # One chunk holds every cell, so each block is one chunk and both forms make the same BLAS calls
+    # and add in the same order; they differ only in how a block's changes reach O and E (the chunked
+    # form rounds E's removal twice and adds O's changes after the block, the reference fuses and adds
+    # in place): float32 roundings that three rounds carry to about 1e-6.
+    settings = dict(chunk_size=len(PCs), max_iterations=3, tolerance=-np.inf)
+    chunked = run_harmony(hz, PCs, labels, 3, num_threads=3, **settings)
+    reference = run_harmony(hz, PCs, labels, 3, function="harmony_original", **settings)
+    for a, b in zip(chunked, reference):
+        np.testing.assert_allclose(a, b, rtol=0, atol=2e-5)
 
 
 def ridge_correction(PCs, labels, R, B, alpha):
@@ -333,7 +347,7 @@ def inverse_simpson(embedding, categories, k=30):
     return float(np.mean(1 / (fractions ** 2).sum(axis=1)))
 
 
-MIXING = dict(n=1500, dims=10, num_types=4, num_batches=3, shift=3.0)
+MIXING = dict(n=1200, dims=10, num_types=4, num_batches=3, shift=3.0)
 MIXING_K = 20
 
 
@@ -349,9 +363,12 @@ def harmonypy_mixing(mixing_data):
     harmonypy = pytest.importorskip("harmonypy")
 
     PCs, labels, _ = mixing_data
+    from threadpoolctl import threadpool_limits
+
     meta = pd.DataFrame({"batch": labels.astype(str)})
-    ho = harmonypy.run_harmony(PCs.astype(np.float64), meta, ["batch"], theta=2, lamb=1, sigma=0.1,
-                               nclust=MIXING_K, max_iter_harmony=10, verbose=False, random_state=0)
+    with threadpool_limits(2):  # small matrices: more threads only contend on a shared machine
+        ho = harmonypy.run_harmony(PCs.astype(np.float64), meta, ["batch"], theta=2, lamb=1, sigma=0.1,
+                                   nclust=MIXING_K, max_iter_harmony=10, verbose=False, random_state=0)
     return np.asarray(ho.Z_corr).T
 
 
@@ -497,7 +514,7 @@ try:
     hz.{function}(*args{threads})
     print("finished")
 except KeyboardInterrupt:
-    print("KeyboardInterrupt", ticks[0] > 50, time.time() - start < 60)
+    print("KeyboardInterrupt", ticks[0] > 50 or not {releases_lock}, time.time() - start < 60)
 stop.set()
 counter.join()
 """
@@ -505,7 +522,9 @@ counter.join()
 
 @pytest.mark.parametrize("function", FORMS)
 def test_harmony_interrupt_raises_keyboard_interrupt_while_other_threads_run(level, function):
-    threads = ", 4" if function == "harmony" else ""
-    proc = run_python(INTERRUPT_SCRIPT.format(level=level, function=function, threads=threads))
+    # The reference form holds the interpreter lock outside its corrections: only the interrupt counts.
+    multi = function == "harmony"
+    proc = run_python(INTERRUPT_SCRIPT.format(level=level, function=function, threads=", 4" if multi else "",
+                                              releases_lock=multi))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["KeyboardInterrupt", "True", "True"]

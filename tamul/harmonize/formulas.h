@@ -6,6 +6,9 @@
 // Layouts (row-major, float32): O, E, diversity, ratio are B x K; R is N x K; the ridge matrices are
 // (B + 1) x (B + 1) with the intercept last; W is K x (B + 1) x D.
 #pragma once
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -16,6 +19,20 @@ namespace tamul::harmonize {
 
 using bemtor::sgemm;
 using bemtor::sgemv;
+
+// Keeps the BLAS routines on the calling thread for the guard's lifetime. OpenBLAS built for OpenMP
+// sizes its team from the calling task's OpenMP thread setting, also inside a one-thread team of ours,
+// where it would otherwise start a team of its own for every chunk's small product.
+class BlasOnCallingThread {
+public:
+    BlasOnCallingThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
+    ~BlasOnCallingThread() { omp_set_num_threads(saved_); }
+    BlasOnCallingThread(const BlasOnCallingThread&) = delete;
+    BlasOnCallingThread& operator=(const BlasOnCallingThread&) = delete;
+
+private:
+    int saved_;
+};
 
 // Batch proportions and per-batch diversity weights. With tau > 0 a batch of n cells gets
 // theta (1 - exp(-n / (K tau))^2), the square applied to the exponential and theta - theta e^2 fused in
@@ -235,6 +252,25 @@ inline void ridge_inverse(const float* O, const float* E, const uint32_t* N_b, u
     for (uint32_t b = 0; b < B; ++b) last_Delta_P[b] = excluded[b] ? 0.0f : last_P[b] * c_inv;
     const int32_t n = static_cast<int32_t>(B1);
     sgemm('N', 'T', n, n, n, 1.0f, inv_cov_2, n, inv_cov_1, n, 0.0f, inv_cov, n);
+}
+
+// The n x n identity, where the ridge inverse's factor P starts every round.
+inline void set_identity(float* m, uint64_t n) {
+    std::fill_n(m, n * n, 0.0f);
+    for (uint64_t j = 0; j < n; ++j) m[j * n + j] = 1.0f;
+}
+
+// Completes one row of R_scaled_PCs (column b the R-weighted sum of batch b, B + 1 columns): excluded
+// batches become 0, and the intercept column B receives the total of the kept ones, b ascending.
+inline void intercept_column(float* row, const uint8_t* excluded, uint32_t B) {
+    float total = 0.0f;
+    for (uint32_t b = 0; b < B; ++b) {
+        if (excluded[b])
+            row[b] = 0.0f;
+        else
+            total = total + row[b];
+    }
+    row[B] = total;
 }
 
 // W_k ((B + 1) x D) = inv_cov . R_scaled_PCs^T, one BLAS product; R_scaled_PCs is D x (B + 1).

@@ -16,6 +16,7 @@
 #include "harmonize/formulas.h"
 #include "harmonize/normalize_parallel.h"
 #include "harmonize/problem.h"
+#include "harmonize/state.h"
 #include "tamul/parallel.h"
 
 namespace tamul::harmonize {
@@ -31,27 +32,13 @@ public:
           max_chunks_per_block_(static_cast<uint32_t>(p.chunks_of(p.block_rows()))) {
         const uint64_t B = p.B, K = p.K, D = p.D, B1 = B + 1, C = p.num_chunks;
         // Sizes no memory can hold fail before anything is allocated.
-        require_allocatable({size_product({C, B, K}), size_product({B1, B1}), size_product({K, B1, D}),
-                             size_product({C, K, D}), size_product({C, D, B1}),
-                             size_product({chunk_team_, p.chunk_rows(), D + K})});
-        allocate(N_b_, B);
-        allocate(cell_order_, p.N);
-        allocate(Pr_b_, B);
-        allocate(theta_batch_, B);
-        allocate(cluster_diversity_penalty_, K);
-        allocate(E_, size_product({B, K}));
-        allocate(O_, size_product({B, K}));
-        allocate(diversity_, size_product({B, K}));
+        require_allocatable({BatchState::largest(p), size_product({C, B, K}), size_product({C, K, D}),
+                             size_product({C, D, B1}), size_product({chunk_team_, p.chunk_rows(), D + K})});
+        s_.allocate_for(p);
         allocate(R_sums_, size_product({C, K}));
         allocate(delta_O_, size_product({C, B, K}));
         allocate(delta_E_, size_product({max_chunks_per_block_, B, K}));
         allocate(ratio_, size_product({max_chunks_per_block_, B, K}));
-        allocate(inv_cov_2_, size_product({B1, B1}));
-        allocate(inv_cov_1_, size_product({B1, B1}));
-        allocate(inv_cov_, size_product({B1, B1}));
-        allocate(excluded_, B);
-        allocate(R_scaled_PCs_, size_product({D, B1}));
-        allocate(W_, size_product({K, B1, D}));
         allocate(Y_chunk_, size_product({C, K, D}));
         allocate(Z_chunk_, size_product({chunk_team_, p.chunk_rows(), D}));
         allocate(distances_, size_product({chunk_team_, p.chunk_rows(), K}));
@@ -63,27 +50,15 @@ public:
     // The whole call; false with the Python error set. Call with the interpreter lock released.
     bool run() {
         bemtor::rng_state state = table_.srand(p_.seed);
-        if (!bemtor::bin_count_checked(table_, p_.batch_labels, p_.N, N_b_.data(), p_.B, num_threads_))
-            return session_.raise(Failure::no_memory);
-        batch_weights(N_b_.data(), p_.B, p_.N, static_cast<uint32_t>(p_.K), p_.theta, p_.tau, Pr_b_.data(),
-                      theta_batch_.data());
+        if (!s_.count_batches(table_, p_, num_threads_)) return session_.raise(Failure::no_memory);
         initial_assignment_pass();
-        Objective objective = current_objective();
+        const Objective objective = current_objective();
         normalize_rows_inplace_parallel(p_.Y, p_.K, p_.D, num_threads_);
-        random_cell_order(table_, state, cell_order_.data(), p_.N);
-        float prev_objective = objective.objective;
-        if (!session_.initial_line(prev_objective) || !session_.check_signals()) return false;
-
-        for (uint32_t iteration = 1; iteration != p_.max_iterations + 1; ++iteration) {
-            if (!clustering_phase(objective) || !correction_phase()) return false;
-            if (!session_.round_line(iteration, p_.max_iterations, objective)) return false;
-            if (round_converged(prev_objective, objective.objective, p_.tolerance))
-                return session_.converged_line(iteration);
-            if (!session_.check_signals()) return false;
-            normalize_rows_inplace_parallel(p_.Z, p_.N, p_.D, num_threads_);
-            prev_objective = objective.objective;
-        }
-        return session_.failed_line(p_.max_iterations);
+        random_cell_order(table_, state, s_.cell_order.data(), p_.N);
+        return run_rounds(
+            session_, p_, objective,
+            [&](Objective& round_objective) { return clustering_phase(round_objective) && correction_phase(); },
+            [&] { normalize_rows_inplace_parallel(p_.Z, p_.N, p_.D, num_threads_); });
     }
 
 private:
@@ -100,6 +75,7 @@ private:
         const uint32_t team = static_cast<uint32_t>(std::min<uint64_t>(chunk_team_, num_chunks));
         FirstFailure failure;
         run_blocks(team, failure, [&](uint32_t slot) {
+            BlasOnCallingThread single_threaded_blas;
             const Share range = equal_share(num_chunks, team, slot);
             for (uint64_t c = range.begin; c < range.end && !failure.failed(); ++c)
                 if (!chunk(c, slot)) failure.record(Failure::other);
@@ -147,8 +123,8 @@ private:
                     total = total + R_sums_[c * K() + k];
                     observed = observed + delta_O_[c * BK() + b * K() + k];
                 }
-                E_[b * K() + k] = total * Pr_b_[b];
-                O_[b * K() + k] = observed;
+                s_.E[b * K() + k] = total * s_.Pr_b[b];
+                s_.O[b * K() + k] = observed;
             }
         }
     }
@@ -160,8 +136,7 @@ private:
             km = km + kmeans_partials_[c];
             ent = ent + entropy_partials_[c];
         }
-        return objective_of(km, ent, O_.data(), E_.data(), theta_batch_.data(), p_.B, p_.K, p_.sigma,
-                            diversity_.data(), cluster_diversity_penalty_.data());
+        return s_.objective(p_, km, ent);
     }
 
     // One round's clustering iterations; `objective` receives the objective last computed.
@@ -223,8 +198,8 @@ private:
             const float* dE = delta_E_.data() + c * BK();
             const float* dO = delta_O_.data() + c * BK();
             for (uint64_t j = 0; j < BK(); ++j) {
-                E_[j] = dE[j] + E_[j];
-                O_[j] = dO[j] + O_[j];
+                s_.E[j] = dE[j] + s_.E[j];
+                s_.O[j] = dO[j] + s_.O[j];
             }
         }
         return true;
@@ -243,7 +218,7 @@ private:
         std::fill_n(R_sums, K(), 0.0f);
         std::fill_n(dO, BK(), 0.0f);
         for (uint64_t j = 0; j < n; ++j) {
-            const uint32_t cell = cell_order_[begin + j];
+            const uint32_t cell = s_.cell_order[begin + j];
             const float* r = p_.R + static_cast<uint64_t>(cell) * K();
             float* o = dO + p_.batch_labels[cell] * K();
             std::memcpy(Z_rows + j * D(), p_.Z + static_cast<uint64_t>(cell) * D(), D() * sizeof(float));
@@ -255,13 +230,13 @@ private:
         // Penalty ratios from the block-start O and E less this chunk's cells.
         bool complex_result = false;
         for (uint32_t b = 0; b < p_.B; ++b) {
-            const float minus_Pr = -Pr_b_[b];
+            const float minus_Pr = -s_.Pr_b[b];
             for (uint64_t k = 0; k < K(); ++k) {
                 const uint64_t j = b * K() + k;
                 const float change = minus_Pr * R_sums[k];
-                const float E_without = change + E_[j];
-                const float O_without = dO[j] + O_[j];
-                ratio[j] = penalty_ratio(E_without, O_without, theta_batch_[b], p_.exp_neg_two_over_sigma,
+                const float E_without = change + s_.E[j];
+                const float O_without = dO[j] + s_.O[j];
+                ratio[j] = penalty_ratio(E_without, O_without, s_.theta_batch[b], p_.exp_neg_two_over_sigma,
                                          complex_result);
                 dE[j] = change;
             }
@@ -271,13 +246,13 @@ private:
         dot_products(p_.Y, Z_rows, n, p_.K, p_.D, p_.two_over_sigma, dots);
         std::fill_n(R_sums, K(), 0.0f);
         for (uint64_t j = 0; j < n; ++j) {
-            const uint32_t cell = cell_order_[begin + j];
+            const uint32_t cell = s_.cell_order[begin + j];
             const uint64_t b = p_.batch_labels[cell];
             new_assignment(dots + j * K(), ratio + b * K(), p_.R + static_cast<uint64_t>(cell) * K(), p_.K, R_sums,
                            dO + b * K());
         }
         for (uint32_t b = 0; b < p_.B; ++b)
-            for (uint64_t k = 0; k < K(); ++k) dE[b * K() + k] = std::fmaf(R_sums[k], Pr_b_[b], dE[b * K() + k]);
+            for (uint64_t k = 0; k < K(); ++k) dE[b * K() + k] = std::fmaf(R_sums[k], s_.Pr_b[b], dE[b * K() + k]);
         return true;
     }
 
@@ -299,11 +274,9 @@ private:
     // and the coefficients; then every cell's corrected row.
     bool correction_phase() {
         const uint64_t B1 = static_cast<uint64_t>(p_.B) + 1, DB1 = D() * B1;
-        std::fill(inv_cov_2_.begin(), inv_cov_2_.end(), 0.0f);
-        for (uint64_t j = 0; j < B1; ++j) inv_cov_2_[j * B1 + j] = 1.0f;
+        set_identity(s_.inv_cov_2.data(), B1);
         for (uint32_t k = 0; k < p_.K; ++k) {
-            ridge_inverse(O_.data(), E_.data(), N_b_.data(), p_.B, static_cast<uint32_t>(p_.K), k, p_.alpha,
-                          inv_cov_2_.data(), inv_cov_1_.data(), inv_cov_.data(), excluded_.data());
+            s_.ridge_inverse_of(p_, k);
             over_chunks(p_.num_chunks, [&](uint64_t c, uint32_t) {
                 float* partial = R_scaled_PCs_chunk_.data() + c * DB1;
                 std::fill_n(partial, DB1, 0.0f);
@@ -317,29 +290,21 @@ private:
             });
             over_items(D(), [&](uint64_t d_begin, uint64_t d_end) {
                 for (uint64_t d = d_begin; d < d_end; ++d) {
-                    float* row = R_scaled_PCs_.data() + d * B1;
-                    float total = 0.0f;
+                    float* row = s_.R_scaled_PCs.data() + d * B1;
                     for (uint32_t b = 0; b < p_.B; ++b) {
-                        if (excluded_[b]) {
-                            row[b] = 0.0f;
-                            continue;
-                        }
+                        if (s_.excluded[b]) continue;
                         float sum = 0.0f;
                         for (uint64_t c = 0; c < p_.num_chunks; ++c)
                             sum = sum + R_scaled_PCs_chunk_[c * DB1 + d * B1 + b];
                         row[b] = sum;
-                        total = total + sum;
                     }
-                    row[p_.B] = total;
+                    intercept_column(row, s_.excluded.data(), p_.B);
                 }
             });
-            ridge_coefficients(inv_cov_.data(), R_scaled_PCs_.data(), p_.B, static_cast<uint32_t>(p_.D),
-                               W_.data() + k * B1 * D());
+            s_.coefficients_of(p_, k);
         }
         over_items(p_.N, [&](uint64_t begin, uint64_t end) {
-            for (uint64_t i = begin; i < end; ++i)
-                correct_row(p_.PCs + i * D(), p_.R + i * K(), W_.data(), p_.batch_labels[i], p_.B,
-                            static_cast<uint32_t>(p_.K), static_cast<uint32_t>(p_.D), p_.Z + i * D());
+            s_.correct_rows(p_, begin, end);
         });
         return true;
     }
@@ -351,11 +316,8 @@ private:
     uint32_t chunk_team_;
     uint32_t max_chunks_per_block_;
 
-    noinit_vector<uint32_t> N_b_, cell_order_;
-    noinit_vector<float> Pr_b_, theta_batch_, cluster_diversity_penalty_, E_, O_, diversity_;
+    BatchState s_;
     noinit_vector<float> R_sums_, delta_O_, delta_E_, ratio_;
-    noinit_vector<float> inv_cov_2_, inv_cov_1_, inv_cov_, R_scaled_PCs_, W_;
-    noinit_vector<uint8_t> excluded_;
     noinit_vector<float> Y_chunk_, Z_chunk_, distances_, kmeans_partials_, entropy_partials_, R_scaled_PCs_chunk_;
 };
 
