@@ -77,7 +77,11 @@ def run_harmonypy(PCs, labels):
     return time.perf_counter() - start, np.asarray(ho.Z_corr).T.astype(np.float32)
 
 
-def run(functions=("harmony",), repeats=3):
+# Each form with its repeats: the reference form runs on one thread and takes far longer.
+FORMS = (("harmony", 3), ("harmony_original", 1))
+
+
+def run(forms=FORMS):
     PCs, labels, types = simulated()
     queries = np.random.default_rng(1).choice(N_CELLS, min(LISI_QUERIES, N_CELLS), replace=False)
     Y0 = initial_centroids(normalized(PCs))
@@ -87,7 +91,7 @@ def run(functions=("harmony",), repeats=3):
     sizes = f"{N_CELLS}x{N_PCS} B={N_BATCHES} K={K}"
     print(f"# batch mixing (inverse Simpson of {N_BATCHES} batches, 1 = unmixed): before={before:.3f} "
           f"harmonypy={theirs_mix:.3f} in {theirs_time:.1f} s", flush=True)
-    for function in functions:
+    for function, repeats in forms:
         threads = common.all_cores() if function == "harmony" else None
         times = []
         for _ in range(repeats):

@@ -477,11 +477,16 @@ def test_harmony_refuses_before_any_work(hz, function, change, error, text):
         assert_same_bits(positional[1], Z_before)
 
 
-def test_harmony_argument_count(hz):
+@pytest.mark.parametrize("function, count", [("harmony", 20), ("harmony_original", 19)])
+def test_harmony_argument_count(hz, function, count):
     PCs, labels, _ = simulated(n=40)
     positional, params = harmony_args(PCs, labels)
-    with pytest.raises(TypeError, match=r"harmony\(\) takes exactly 20 positional arguments \(19 given\)"):
-        hz.harmony(*positional, *list(params.values())[:-1])
+    values = positional + list(params.values())
+    with pytest.raises(TypeError,
+                       match=rf"{function}\(\) takes exactly {count} positional arguments \({count - 1} given\)"):
+        getattr(hz, function)(*values[:count - 1])
+    with pytest.raises(TypeError, match=rf"takes exactly {count} positional arguments \(21 given\)"):
+        getattr(hz, function)(*(values[:count] + [1] * (21 - count)))
 
 
 # ---- Harmony: interrupts -------------------------------------------------------------------------------
