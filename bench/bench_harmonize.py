@@ -77,8 +77,10 @@ def run_harmonypy(PCs, labels):
     return time.perf_counter() - start, np.asarray(ho.Z_corr).T.astype(np.float32)
 
 
-# Each form with its repeats: the reference form runs on one thread and takes far longer.
-FORMS = (("harmony", 3), ("harmony_original", 1))
+# Each form with its thread count and repeats: all cores, and 4 threads, which show what a machine
+# shared with other work does to a team of all cores; the reference form runs on one thread and takes
+# far longer.
+FORMS = (("harmony", common.all_cores(), 3), ("harmony", 4, 3), ("harmony_original", None, 1))
 
 
 def run(forms=FORMS):
@@ -91,15 +93,14 @@ def run(forms=FORMS):
     sizes = f"{N_CELLS}x{N_PCS} B={N_BATCHES} K={K}"
     print(f"# batch mixing (inverse Simpson of {N_BATCHES} batches, 1 = unmixed): before={before:.3f} "
           f"harmonypy={theirs_mix:.3f} in {theirs_time:.1f} s", flush=True)
-    for function, repeats in forms:
-        threads = common.all_cores() if function == "harmony" else None
+    for function, threads, repeats in forms:
         times = []
         for _ in range(repeats):
             seconds, Z = run_ours(function, PCs, labels, Y0, threads)
             times.append(seconds)
         ours_mix = inverse_simpson(Z, labels, queries)
         types_mix = inverse_simpson(Z, types, queries)
-        print(f"# {function}: mixing={ours_mix:.3f} cell-type index={types_mix:.3f} (1 = types kept apart); "
+        print(f"# {function} threads={threads or 1}: mixing={ours_mix:.3f} cell-type index={types_mix:.3f} (1 = types kept apart); "
               f"times {', '.join(f'{t:.2f}' for t in times)} s", flush=True)
         common.report(function, sizes, threads or 1, float(np.median(times)), theirs_time,
                       ours_mix >= 0.95 * theirs_mix and types_mix < 1.2, peer="harmonypy")

@@ -171,15 +171,14 @@ private:
         });
         over_items(K(), [&](uint64_t k_begin, uint64_t k_end) {
             for (uint64_t k = k_begin; k < k_end; ++k) {
+                // Each element's chunk partials in chunk order, a row at a time.
                 float* y = p_.Y + k * D();
-                float ss = 0.0f;
-                for (uint64_t d = 0; d < D(); ++d) {
-                    float sum = 0.0f;
-                    for (uint64_t c = 0; c < p_.num_chunks; ++c) sum = sum + Y_chunk_[c * KD + k * D() + d];
-                    y[d] = sum;
-                    ss = std::fmaf(sum, sum, ss);
+                std::fill_n(y, D(), 0.0f);
+                for (uint64_t c = 0; c < p_.num_chunks; ++c) {
+                    const float* partial = Y_chunk_.data() + c * KD + k * D();
+                    for (uint64_t d = 0; d < D(); ++d) y[d] = y[d] + partial[d];
                 }
-                scale_row(y, reciprocal_norm(ss), y, D());
+                scale_row(y, reciprocal_norm(sum_of_squares(y, D())), y, D());
             }
         });
     }
@@ -290,13 +289,12 @@ private:
             });
             over_items(D(), [&](uint64_t d_begin, uint64_t d_end) {
                 for (uint64_t d = d_begin; d < d_end; ++d) {
+                    // Each batch's chunk partials in chunk order, a row at a time.
                     float* row = s_.R_scaled_PCs.data() + d * B1;
-                    for (uint32_t b = 0; b < p_.B; ++b) {
-                        if (s_.excluded[b]) continue;
-                        float sum = 0.0f;
-                        for (uint64_t c = 0; c < p_.num_chunks; ++c)
-                            sum = sum + R_scaled_PCs_chunk_[c * DB1 + d * B1 + b];
-                        row[b] = sum;
+                    std::fill_n(row, p_.B, 0.0f);
+                    for (uint64_t c = 0; c < p_.num_chunks; ++c) {
+                        const float* partial = R_scaled_PCs_chunk_.data() + c * DB1 + d * B1;
+                        for (uint32_t b = 0; b < p_.B; ++b) row[b] = row[b] + partial[b];
                     }
                     intercept_column(row, s_.excluded.data(), p_.B);
                 }
