@@ -66,7 +66,7 @@ private:
     uint64_t D() const { return p_.D; }
     uint64_t BK() const { return static_cast<uint64_t>(p_.B) * p_.K; }
 
-    // Runs chunk(c, slot) for every chunk c < num_chunks of `n` items, in one section of
+    // Runs chunk(c, slot) for every chunk c < num_chunks, in one section of
     // min(chunk_team, num_chunks) threads, each taking one contiguous range of chunks; `slot` is the
     // thread's number, which indexes its Z_chunk and distances slices. A failure recorded by one thread
     // makes the others skip their remaining chunks.
