@@ -29,11 +29,12 @@ public:
     ChunkedHarmony(const Problem& p, const bemtor::Table& table, uint32_t num_threads, Session& session)
         : p_(p), table_(table), session_(session), num_threads_(num_threads),
           chunk_team_(std::min<uint32_t>(num_threads, p.num_chunks)),
-          max_chunks_per_block_(static_cast<uint32_t>(p.chunks_of(p.block_rows()))) {
+          max_chunks_per_block_(static_cast<uint32_t>(p.chunks_of(p.block_rows()))),
+          cluster_group_(cluster_group(p)) {
         const uint64_t B = p.B, K = p.K, D = p.D, B1 = B + 1, C = p.num_chunks;
         // Sizes no memory can hold fail before anything is allocated.
         require_allocatable({BatchState::largest(p), size_product({C, B, K}), size_product({C, K, D}),
-                             size_product({C, D, B1}), size_product({chunk_team_, p.chunk_rows(), D + K})});
+                             size_product({C, cluster_group_, D, B1}), size_product({chunk_team_, p.chunk_rows(), D + K})});
         s_.allocate_for(p);
         allocate(R_sums_, size_product({C, K}));
         allocate(delta_O_, size_product({C, B, K}));
@@ -44,7 +45,15 @@ public:
         allocate(distances_, size_product({chunk_team_, p.chunk_rows(), K}));
         allocate(kmeans_partials_, C);
         allocate(entropy_partials_, C);
-        allocate(R_scaled_PCs_chunk_, size_product({C, D, B1}));
+        allocate(R_scaled_PCs_chunk_, size_product({C, cluster_group_, D, B1}));
+        allocate(R_scaled_PCs_group_, size_product({cluster_group_, D, B1}));
+        allocate(excluded_group_, size_product({cluster_group_, B}));
+    }
+
+    // As many clusters as keep the per-chunk weighted sums within the size of R (at least one).
+    static uint64_t cluster_group(const Problem& p) {
+        const uint64_t per_cluster = size_product({p.num_chunks, p.D, static_cast<uint64_t>(p.B) + 1});
+        return std::clamp<uint64_t>(size_product({p.N, p.K}) / per_cluster, 1, p.K);
     }
 
     // The whole call; false with the Python error set. Call with the interpreter lock released.
@@ -274,32 +283,44 @@ private:
     bool correction_phase() {
         const uint64_t B1 = static_cast<uint64_t>(p_.B) + 1, DB1 = D() * B1;
         set_identity(s_.inv_cov_2.data(), B1);
-        for (uint32_t k = 0; k < p_.K; ++k) {
-            s_.ridge_inverse_of(p_, k);
+        // Clusters go in groups that share the sections: each cell's products are formed exactly as
+        // cluster by cluster, so the group size changes only how many sections run.
+        for (uint64_t k0 = 0; k0 < K(); k0 += cluster_group_) {
+            const uint64_t group = std::min<uint64_t>(cluster_group_, K() - k0);
+            for (uint64_t g = 0; g < group; ++g)
+                for (uint32_t b = 0; b < p_.B; ++b)
+                    excluded_group_[g * p_.B + b] = batch_excluded(s_.N_b[b], s_.O[b * K() + k0 + g]);
             over_chunks(p_.num_chunks, [&](uint64_t c, uint32_t) {
-                float* partial = R_scaled_PCs_chunk_.data() + c * DB1;
-                std::fill_n(partial, DB1, 0.0f);
+                float* partials = R_scaled_PCs_chunk_.data() + c * cluster_group_ * DB1;
+                std::fill_n(partials, group * DB1, 0.0f);
                 for (uint64_t i = p_.chunk_start(c), end = p_.chunk_end(c, p_.N); i < end; ++i) {
-                    const float r = p_.R[i * K() + k];
+                    const float* r = p_.R + i * K() + k0;
                     const float* x = p_.PCs + i * D();
-                    float* column = partial + p_.batch_labels[i];
-                    for (uint64_t d = 0; d < D(); ++d) column[d * B1] = std::fmaf(r, x[d], column[d * B1]);
+                    for (uint64_t g = 0; g < group; ++g) {
+                        float* column = partials + g * DB1 + p_.batch_labels[i];
+                        for (uint64_t d = 0; d < D(); ++d) column[d * B1] = std::fmaf(r[g], x[d], column[d * B1]);
+                    }
                 }
                 return true;
             });
-            over_items(D(), [&](uint64_t d_begin, uint64_t d_end) {
-                for (uint64_t d = d_begin; d < d_end; ++d) {
+            over_items(group * D(), [&](uint64_t begin, uint64_t end) {
+                for (uint64_t item = begin; item < end; ++item) {
                     // Each batch's chunk partials in chunk order, a row at a time.
-                    float* row = s_.R_scaled_PCs.data() + d * B1;
+                    const uint64_t g = item / D(), d = item % D();
+                    float* row = R_scaled_PCs_group_.data() + g * DB1 + d * B1;
                     std::fill_n(row, p_.B, 0.0f);
                     for (uint64_t c = 0; c < p_.num_chunks; ++c) {
-                        const float* partial = R_scaled_PCs_chunk_.data() + c * DB1 + d * B1;
+                        const float* partial = R_scaled_PCs_chunk_.data() + (c * cluster_group_ + g) * DB1 + d * B1;
                         for (uint32_t b = 0; b < p_.B; ++b) row[b] = row[b] + partial[b];
                     }
-                    intercept_column(row, s_.excluded.data(), p_.B);
+                    intercept_column(row, excluded_group_.data() + g * p_.B, p_.B);
                 }
             });
-            s_.coefficients_of(p_, k);
+            for (uint64_t g = 0; g < group; ++g) {
+                const uint32_t k = static_cast<uint32_t>(k0 + g);
+                s_.ridge_inverse_of(p_, k);
+                s_.coefficients_of(p_, k, R_scaled_PCs_group_.data() + g * DB1);
+            }
         }
         over_items(p_.N, [&](uint64_t begin, uint64_t end) {
             s_.correct_rows(p_, begin, end);
@@ -313,10 +334,13 @@ private:
     uint32_t num_threads_;
     uint32_t chunk_team_;
     uint32_t max_chunks_per_block_;
+    uint64_t cluster_group_;  // clusters whose weighted sums are formed in one pair of sections
 
     BatchState s_;
     noinit_vector<float> R_sums_, delta_O_, delta_E_, ratio_;
-    noinit_vector<float> Y_chunk_, Z_chunk_, distances_, kmeans_partials_, entropy_partials_, R_scaled_PCs_chunk_;
+    noinit_vector<float> Y_chunk_, Z_chunk_, distances_, kmeans_partials_, entropy_partials_;
+    noinit_vector<float> R_scaled_PCs_chunk_, R_scaled_PCs_group_;
+    noinit_vector<uint8_t> excluded_group_;
 };
 
 }  // namespace tamul::harmonize

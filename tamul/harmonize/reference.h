@@ -161,7 +161,7 @@ private:
                 for (uint64_t j = 0; j < D(); ++j) column[j * B1] = std::fmaf(r, x[j], column[j * B1]);
             }
             for (uint64_t j = 0; j < D(); ++j) intercept_column(s_.R_scaled_PCs.data() + j * B1, s_.excluded.data(), p_.B);
-            s_.coefficients_of(p_, k);
+            s_.coefficients_of(p_, k, s_.R_scaled_PCs.data());
         }
         s_.correct_rows(p_, 0, p_.N);
     }

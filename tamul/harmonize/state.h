@@ -59,11 +59,10 @@ struct BatchState {
                       inv_cov_1.data(), inv_cov.data(), excluded.data());
     }
 
-    // Cluster k's coefficients from R_scaled_PCs and inv_cov.
-    void coefficients_of(const Problem& p, uint32_t k) {
+    // Cluster k's coefficients from its weighted sums (D x (B + 1)) and inv_cov.
+    void coefficients_of(const Problem& p, uint32_t k, const float* weighted_sums) {
         const uint64_t B1 = static_cast<uint64_t>(p.B) + 1;
-        ridge_coefficients(inv_cov.data(), R_scaled_PCs.data(), p.B, static_cast<uint32_t>(p.D),
-                           W.data() + k * B1 * p.D);
+        ridge_coefficients(inv_cov.data(), weighted_sums, p.B, static_cast<uint32_t>(p.D), W.data() + k * B1 * p.D);
     }
 
     // The corrected rows [begin, end) of Z.
