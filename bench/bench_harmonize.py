@@ -83,6 +83,36 @@ def run_harmonypy(PCs, labels):
 FORMS = (("harmony", common.all_cores(), 3), ("harmony", 4, 3), ("harmony_original", None, 1))
 
 
+PASSIVE_SCRIPT = """
+import sys, time
+import numpy as np
+sys.path.insert(0, {bench!r})
+import bench_harmonize
+data = np.load({path!r})
+seconds, Z = bench_harmonize.run_ours("harmony", data["PCs"], data["labels"], data["Y0"], {threads})
+np.save({out!r}, Z)
+print(seconds)
+"""
+
+
+def run_passive(PCs, labels, Y0, threads):
+    """harmony in a fresh interpreter whose OpenMP threads sleep at once when idle
+    (OMP_WAIT_POLICY=passive): on a machine shared with other work, spinning idle threads take the
+    cores that a team of all cores waits for."""
+    import subprocess
+    import sys
+    import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path, out = os.path.join(tmp, "data.npz"), os.path.join(tmp, "Z.npy")
+        np.savez(path, PCs=PCs, labels=labels, Y0=Y0)
+        code = PASSIVE_SCRIPT.format(bench=os.path.dirname(os.path.abspath(__file__)), path=path, threads=threads,
+                                     out=out)
+        proc = subprocess.run([sys.executable, "-c", code], env=dict(os.environ, OMP_WAIT_POLICY="passive"),
+                              capture_output=True, text=True, check=True)
+        return float(proc.stdout.split()[-1]), np.load(out)
+
+
 def run(forms=FORMS):
     PCs, labels, types = simulated()
     queries = np.random.default_rng(1).choice(N_CELLS, min(LISI_QUERIES, N_CELLS), replace=False)
@@ -104,6 +134,16 @@ def run(forms=FORMS):
               f"times {', '.join(f'{t:.2f}' for t in times)} s", flush=True)
         common.report(function, sizes, threads or 1, float(np.median(times)), theirs_time,
                       ours_mix >= 0.95 * theirs_mix and types_mix < 1.2, peer="harmonypy")
+    threads = common.all_cores()
+    times = []
+    for _ in range(3):
+        seconds, Z = run_passive(PCs, labels, Y0, threads)
+        times.append(seconds)
+    ours_mix, types_mix = inverse_simpson(Z, labels, queries), inverse_simpson(Z, types, queries)
+    print(f"# harmony threads={threads}, OMP_WAIT_POLICY=passive: mixing={ours_mix:.3f} "
+          f"cell-type index={types_mix:.3f}; times {', '.join(f'{t:.2f}' for t in times)} s", flush=True)
+    common.report("harmony (passive OpenMP waits)", sizes, threads, float(np.median(times)), theirs_time,
+                  ours_mix >= 0.95 * theirs_mix and types_mix < 1.2, peer="harmonypy")
 
 
 if __name__ == "__main__":
