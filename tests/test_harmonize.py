@@ -2,7 +2,6 @@
 vote counts, the ridge systems solved in float64, the initial soft assignment), harmonypy's batch
 mixing and hand-worked cases."""
 import re
-import threading
 
 import numpy as np
 import pytest
