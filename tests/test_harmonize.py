@@ -423,6 +423,40 @@ def test_harmony_assignment_of_exactly_zero_keeps_the_objective_finite(hz, capsy
     assert "nan" not in out and "Failed to converge after 2 iterations" in out
 
 
+BIN_COUNT_MEMORY_SCRIPT = """
+import resource, sys
+import numpy as np
+sys.path.insert(0, "tests")
+from conftest import mod
+hz = mod({level}, "harmonize")
+N, B = 100_000, 1000
+rng = np.random.default_rng(0)
+labels = rng.integers(0, B, N).astype(np.uint32)
+PCs = rng.normal(size=(N, 1)).astype(np.float32)
+def call(num_threads):
+    Z, Y, R = np.abs(PCs) + 1, np.ones((1, 1), np.float32), np.empty((N, 1), np.float32)
+    hz.harmony(PCs, Z, Y, R, labels, B, 0, 1, 0.5, 1e-4, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 1000, 1, False, num_threads)
+call(60)  # starts the thread pool while memory is plentiful
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) for line in f if line.startswith("VmSize")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + 150 * 2**20, resource.RLIM_INFINITY))
+try:
+    call(100_000)  # the batch count's private bins: 100,000 x 4 kB
+    print("no error")
+except MemoryError:
+    print("MemoryError")
+"""
+
+
+def test_harmony_raises_memory_error_when_the_batch_count_fails(level):
+    # One malloc arena, so that the bins must come from new memory, which the limit refuses; Harmony's
+    # own scratch still fits.
+    proc = run_python(BIN_COUNT_MEMORY_SCRIPT.format(level=level), env={"MALLOC_ARENA_MAX": "1"})
+    assert proc.returncode == 0, proc.stderr
+    assert "bin_count_nogil" in proc.stderr  # the batch count reported its own failure
+    assert proc.stdout.split() == ["MemoryError"]
+
+
 # ---- Harmony: refused calls ----------------------------------------------------------------------------
 
 
