@@ -22,6 +22,7 @@
 #include "bemtor_api.h"
 #include "tamul/interrupt.h"
 #include "tamul/parallel.h"
+#include "tamul/scipy_blas.h"
 
 namespace tamul::bemtor {
 namespace {
@@ -125,21 +126,7 @@ bool publish_table(PyObject* module) {
     return ok;
 }
 
-// SciPy's BLAS table names its float type by its own typedef; the texts are SciPy's, byte for byte.
-#define SCIPY_FLOAT "__pyx_t_5scipy_6linalg_11cython_blas_s *"
-constexpr const char* scipy_sgemm_signature =
-    "void (char *, char *, int *, int *, int *, " SCIPY_FLOAT ", " SCIPY_FLOAT ", int *, " SCIPY_FLOAT
-    ", int *, " SCIPY_FLOAT ", " SCIPY_FLOAT ", int *)";
-constexpr const char* scipy_sgemv_signature = "void (char *, int *, int *, " SCIPY_FLOAT ", " SCIPY_FLOAT
-                                              ", int *, " SCIPY_FLOAT ", int *, " SCIPY_FLOAT ", " SCIPY_FLOAT
-                                              ", int *)";
-#undef SCIPY_FLOAT
-
-bool bind_blas() {
-    std::vector<capi::Import> imports{{"", "sgemm", scipy_sgemm_signature, &blas_sgemm},
-                                      {"", "sgemv", scipy_sgemv_signature, &blas_sgemv}};
-    return capi::bind("scipy.linalg.cython_blas", "__pyx_capi__", imports);
-}
+bool bind_blas() { return capi::bind_scipy_blas(&blas_sgemm, &blas_sgemv); }
 
 // ---- Python functions ---------------------------------------------------------------------------------
 
