@@ -14,25 +14,12 @@
 #include <numbers>
 
 #include "bemtor/linalg.h"
+#include "tamul/blas_threads.h"
 
 namespace tamul::harmonize {
 
 using bemtor::sgemm;
 using bemtor::sgemv;
-
-// Keeps the BLAS routines on the calling thread for the guard's lifetime. OpenBLAS built for OpenMP
-// sizes its team from the calling task's OpenMP thread setting, also inside a one-thread team of ours,
-// where it would otherwise start a team of its own for every chunk's small product.
-class BlasOnCallingThread {
-public:
-    BlasOnCallingThread() : saved_(omp_get_max_threads()) { omp_set_num_threads(1); }
-    ~BlasOnCallingThread() { omp_set_num_threads(saved_); }
-    BlasOnCallingThread(const BlasOnCallingThread&) = delete;
-    BlasOnCallingThread& operator=(const BlasOnCallingThread&) = delete;
-
-private:
-    int saved_;
-};
 
 // Batch proportions and per-batch diversity weights. With tau > 0 a batch of n cells gets
 // theta (1 - exp(-n / (K tau))^2), the square applied to the exponential and theta - theta e^2 fused in

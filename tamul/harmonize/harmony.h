@@ -84,7 +84,7 @@ private:
         const uint32_t team = static_cast<uint32_t>(std::min<uint64_t>(chunk_team_, num_chunks));
         FirstFailure failure;
         run_blocks(team, failure, [&](uint32_t slot) {
-            BlasOnCallingThread single_threaded_blas;
+            SingleThreadBlas single_threaded_blas;
             const Share range = equal_share(num_chunks, team, slot);
             for (uint64_t c = range.begin; c < range.end && !failure.failed(); ++c)
                 if (!chunk(c, slot)) failure.record(Failure::other);

@@ -39,7 +39,7 @@ public:
 
     // The whole call, with the interpreter lock held; false with the Python error set.
     bool run() {
-        BlasOnCallingThread single_threaded_blas;
+        SingleThreadBlas single_threaded_blas;
         bemtor::rng_state state = table_.srand(p_.seed);
         if (!s_.count_batches(table_, p_, 1)) return session_.raise(Failure::no_memory);
         const Objective objective = initial_assignment_pass();
