@@ -451,6 +451,15 @@ def test_kmeans_parallel_ends_when_only_cell_zero_is_left(level):
     assert out == ["True"] * 60
 
 
+def test_rounds_that_reach_their_bound_leave_cell_zero_to_its_draw(zentar, level):
+    # The same cells with a bound of two rounds: they end by the bound, so cell 0 is a candidate only when
+    # drawn.
+    X = np.array([[0.0], [1.0], [3.0]], np.float32)
+    for factor, seed in [(0.5, s) for s in range(10)] + [(0.3, 37), (0.5, 37)]:
+        r = run(zentar, X, 1, max_iterations=1, factor=factor, init_rounds=2, seed=seed, chunk_size=1)
+        np.testing.assert_array_equal(r.centroids, X[barbar_init_rows(X, 1, factor, seed, 2, fused=level >= 3)])
+
+
 @pytest.mark.parametrize("barbar", [False, True], ids=["lloyd", "k-means||"])
 @pytest.mark.parametrize("threads,is_mac", [(1, False), (4, False), (1, True)])
 def test_interrupt_ends_the_call(level, barbar, threads, is_mac):
