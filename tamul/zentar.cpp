@@ -262,6 +262,16 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
         }
         if (!ok) return std::isinf(phi) ? potential_overflows() : run.fail();
         append_sampled();
+        // Cell 0 draws the same number in every round. When a round has taken nothing and cell 0 is the
+        // only cell left away from every candidate, every later round repeats this one; if the rounds
+        // cannot end before it is taken (too few candidates, or a round bound that the next round number
+        // passes: 0, 1 or already behind), take it now.
+        if (candidates.size() == top && only_cell_zero_can_be_sampled(taken.data(), min_distances, num_cells) &&
+            (candidates.size() < num_clusters || uint64_t{round} + 1 > num_init_iterations)) {
+            candidates.push_back(0);
+            taken[0] = 1;
+            min_distances[0] = 0.0f;
+        }
         for (uint32_t p = top; p < candidates.size(); ++p) nearest_candidate[candidates[p]] = p;
         processed = top;
         if (PyErr_CheckSignals() < 0) return nullptr;

@@ -419,8 +419,8 @@ def call(X, k, cap, tolerance, threads, is_mac, barbar=True, factor=2.0):
 """
 
 
-def run_child(level, body):
-    proc = run_python(CHILD.replace("LEVEL", str(level)) + textwrap.dedent(body), timeout=100)
+def run_child(level, body, timeout=100):
+    proc = run_python(CHILD.replace("LEVEL", str(level)) + textwrap.dedent(body), timeout=timeout)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout.split()
 
@@ -432,6 +432,32 @@ def test_without_cap_stops_when_the_objective_stalls(level):
         print(*[call(X, 5, 0, tolerance, threads, False) for tolerance in (0.0, -1.0) for threads in (1, 3)])
     """)
     assert len(set(out)) == 1 and int(out[0]) >= 2
+
+
+def test_kmeans_parallel_ends_when_only_cell_zero_is_left(level):
+    # Cell 0 draws the same number in every round. Once it is the only cell left away from every candidate,
+    # its sampling chance is about K x factor; below its draw no later round could ever take it, and the
+    # rounds need it (K = 3 of three cells, or no round bound at all).
+    out = run_child(level, """
+        X = np.array([[0.0], [1.0], [3.0]], np.float32)
+        for k, factor, rounds in ((1, 0.5, 0), (1, 0.5, 1), (3, 0.2, 5)):
+            for seed in range(10):
+                for threads, is_mac in ((1, False), (1, True)):
+                    start = np.zeros((k, 1), np.float32)
+                    z.zentar(X, np.zeros(3, np.uint32), start, np.zeros((k, 1), np.float32), np.zeros(k, np.uint32),
+                             np.zeros(3, np.float32), None, True, rounds, 1, 0.0, factor, 1, seed, is_mac, threads)
+                    print(sorted(start[:, 0]) == [0, 1, 3] if k == 3 else start[0, 0] in (0, 1, 3))
+    """, timeout=60)
+    assert out == ["True"] * 60
+
+
+def test_rounds_that_reach_their_bound_leave_cell_zero_to_its_draw(zentar, level):
+    # The same cells with a bound of two rounds: they end by the bound, so cell 0 is a candidate only when
+    # drawn.
+    X = np.array([[0.0], [1.0], [3.0]], np.float32)
+    for factor, seed in [(0.5, s) for s in range(10)] + [(0.3, 37), (0.5, 37)]:
+        r = run(zentar, X, 1, max_iterations=1, factor=factor, init_rounds=2, seed=seed, chunk_size=1)
+        np.testing.assert_array_equal(r.centroids, X[barbar_init_rows(X, 1, factor, seed, 2, fused=level >= 3)])
 
 
 @pytest.mark.parametrize("barbar", [False, True], ids=["lloyd", "k-means||"])

@@ -290,6 +290,15 @@ inline void sample_cells(const Services& s, uint64_t seed, uint32_t round, float
     }
 }
 
+// True when cell 0 is not taken and lies away from its nearest candidate while every other cell not taken
+// lies on one (distance 0: only an exact zero draw could sample it).
+inline bool only_cell_zero_can_be_sampled(const uint8_t* taken, const float* min_distances, uint32_t num_cells) {
+    if (taken[0] || !(min_distances[0] > 0.0f)) return false;
+    for (uint32_t i = 1; i < num_cells; ++i)
+        if (!taken[i] && min_distances[i] != 0.0f) return false;
+    return true;
+}
+
 // The candidates a distance update measures against: rows `first` .. first + count - 1 of `candidates`,
 // gathered into one contiguous matrix.
 struct NewCandidates {
