@@ -679,6 +679,25 @@ def test_fuzzy_weights_of_no_cells(embed):
     embed.umap_fuzzy_weights(np.zeros((0, 5), np.float32), np.zeros(0, np.float32), 4)
 
 
+NO_CELLS_SCRIPT = """
+import os, sys
+import numpy as np
+sys.path.insert(0, "tests")
+from conftest import mod
+embed = mod({level}, "embed")
+threads = lambda: len(os.listdir("/proc/self/task"))
+before = threads()
+embed.umap_fuzzy_weights(np.zeros((0, 5), np.float32), np.zeros(0, np.float32), 4)
+print(threads() - before)
+"""
+
+
+def test_fuzzy_weights_of_no_cells_start_no_threads(level):
+    proc = run_python(NO_CELLS_SCRIPT.format(level=level))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["0"]
+
+
 # ---- UMAP: layout ---------------------------------------------------------------------------------------
 
 def umap_graph(embed, cells, k=10):
