@@ -739,6 +739,8 @@ def test_umap_serial_runs_reproduce_with_either_index_type(embed, small):
     first = umap(embed, start, head, tail, weights, epochs=30)
     assert_same_bits(first, umap(embed, start, head, tail, weights, epochs=30))
     assert_same_bits(first, umap(embed, start, head.astype(np.int64), tail.astype(np.int64), weights, epochs=30))
+    high = np.int64(5) << 32  # of an int64 index only the low 32 bits count
+    assert_same_bits(first, umap(embed, start, head + high, tail - high, weights, epochs=30))
     assert not np.array_equal(first, umap(embed, start, head, tail, weights, epochs=30, seed=4))
 
 
