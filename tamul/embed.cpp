@@ -62,12 +62,13 @@ bool value_error(const std::string& message) {
 }
 
 // Runs cells(begin, end) over cells [0, n): on the calling thread with the interpreter lock held when
-// `blocks` <= 1, else in one section of `blocks` contiguous shares without the lock. Returns false with
-// MemoryError set when a block could not allocate its scratch.
+// `blocks` <= 1, else in one section of `blocks` contiguous shares without the lock; no cells start no
+// section. Returns false with MemoryError set when a block could not allocate its scratch.
 template <class Cells>
 bool over_cells(uint64_t n, uint32_t blocks, Cells&& cells) {
+    if (n == 0) return true;
     if (blocks <= 1) {
-        if (n != 0) cells(0u, n, 0u);
+        cells(0u, n, 0u);
         return true;
     }
     FirstFailure failure;

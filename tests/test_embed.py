@@ -237,11 +237,13 @@ def test_no_iterations_leave_the_initial_layout(embed, small):
     assert np.all(out["gradients"] == 7.0)  # untouched
 
 
-def reference_gradient(y, pairs, weights):
-    """The three-term gradient in float64 from the pair matrices, each pair applied to both of its cells."""
+def reference_gradient(y, pairs, weights, max_distance=None):
+    """The three-term gradient in float64 from the pair matrices, each pair applied to both of its cells;
+    with max_distance, LocalMAP's neighbour term scaled by max_distance / (2 sqrt(d))."""
     y = y.astype(np.float64)
     grad = np.zeros_like(y)
-    kinds = [(pairs[0], lambda d: weights[0] * 20 / (d + 10) ** 2, 1),
+    scale = (lambda d: 1.0) if max_distance is None else (lambda d: max_distance / (2 * np.sqrt(d)))
+    kinds = [(pairs[0], lambda d: scale(d) * weights[0] * 20 / (d + 10) ** 2, 1),
              (pairs[1], lambda d: weights[1] * 20000 / (d + 10000) ** 2, 1),
              (pairs[2], lambda d: 2 / (d + 1) ** 2, -1)]
     for matrix, coefficient, sign in kinds:
@@ -287,6 +289,16 @@ def test_gradient_follows_the_phase_weights(embed, small, phases, before, weight
         y = layout(embed, small, 2, phases=before)["embedding"]
     pairs = (out["neighbor_pairs"], out["mid_near_pairs"], out["further_pairs"])
     expected = reference_gradient(y, pairs, weights)
+    np.testing.assert_allclose(out["gradients"], expected, rtol=2e-5, atol=1e-5 * np.abs(expected).max())
+
+
+@pytest.mark.parametrize("max_distance", [3.0, -3.0, 0.0])
+def test_localmap_scales_the_phase_3_neighbor_term(embed, small, max_distance):
+    # Phase 3 from the first iteration; its pass re-samples the further pairs only after the gradient.
+    start = layout(embed, small, 2, phases=(0, 0, 0))
+    out = layout(embed, small, 2, phases=(0, 0, 1), max_distance=max_distance)
+    pairs = (out["neighbor_pairs"], out["mid_near_pairs"], start["further_pairs"])
+    expected = reference_gradient(start["embedding"], pairs, (1, 0), max_distance)
     np.testing.assert_allclose(out["gradients"], expected, rtol=2e-5, atol=1e-5 * np.abs(expected).max())
 
 
@@ -667,6 +679,25 @@ def test_fuzzy_weights_of_no_cells(embed):
     embed.umap_fuzzy_weights(np.zeros((0, 5), np.float32), np.zeros(0, np.float32), 4)
 
 
+NO_CELLS_SCRIPT = """
+import os, sys
+import numpy as np
+sys.path.insert(0, "tests")
+from conftest import mod
+embed = mod({level}, "embed")
+threads = lambda: len(os.listdir("/proc/self/task"))
+before = threads()
+embed.umap_fuzzy_weights(np.zeros((0, 5), np.float32), np.zeros(0, np.float32), 4)
+print(threads() - before)
+"""
+
+
+def test_fuzzy_weights_of_no_cells_start_no_threads(level):
+    proc = run_python(NO_CELLS_SCRIPT.format(level=level))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["0"]
+
+
 # ---- UMAP: layout ---------------------------------------------------------------------------------------
 
 def umap_graph(embed, cells, k=10):
@@ -708,6 +739,8 @@ def test_umap_serial_runs_reproduce_with_either_index_type(embed, small):
     first = umap(embed, start, head, tail, weights, epochs=30)
     assert_same_bits(first, umap(embed, start, head, tail, weights, epochs=30))
     assert_same_bits(first, umap(embed, start, head.astype(np.int64), tail.astype(np.int64), weights, epochs=30))
+    high = np.int64(5) << 32  # of an int64 index only the low 32 bits count
+    assert_same_bits(first, umap(embed, start, head + high, tail - high, weights, epochs=30))
     assert not np.array_equal(first, umap(embed, start, head, tail, weights, epochs=30, seed=4))
 
 
