@@ -477,6 +477,8 @@ def harmony_args(PCs, labels, K=4, **overrides):
     (dict(block_proportion=0.0), ValueError, "block_proportion"),
     (dict(block_proportion=np.nan), ValueError, "block_proportion"),
     (dict(block_proportion=1e30), ValueError, "block_proportion"),
+    # 40 cells x this proportion rounds to exactly 2^32 in float32: a block count of 0 in 32 bits.
+    (dict(block_proportion=2**32 / 40), ValueError, "block_proportion"),
     (dict(max_clustering_iterations=0), ValueError, "max_clustering_iterations"),
     (dict(max_iterations=2**32 - 1), ValueError, "max_iterations"),
     (dict(num_batches=2**31 - 1), ValueError, "BLAS"),  # B + 1 outside BLAS's 32-bit dimensions
