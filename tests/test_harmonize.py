@@ -367,6 +367,22 @@ def test_harmony_clustering_lines_and_silence(hz, data, capsys, function):
     assert capsys.readouterr().out == ""
 
 
+@pytest.mark.parametrize("function", FORMS)
+@pytest.mark.parametrize("clustering_tolerance, max_clustering_iterations, printed", [
+    (np.inf, 10, 4),   # the window is first tested at iteration 4, and fails there
+    (np.nan, 10, 4),   # an unordered comparison stops the clustering as well
+    (-np.inf, 6, 6),   # never stops early: every iteration runs
+])
+def test_harmony_window_test_ends_the_clustering(hz, data, capsys, function, clustering_tolerance,
+                                                 max_clustering_iterations, printed):
+    PCs, labels, _ = data
+    run_harmony(hz, PCs, labels, 3, max_iterations=2, tolerance=-np.inf, verbose=True,
+                clustering_tolerance=clustering_tolerance, max_clustering_iterations=max_clustering_iterations,
+                function=function)
+    numbers = [int(m.group(1)) for m in re.finditer(r"^Clustering iteration (\d+):", capsys.readouterr().out, re.M)]
+    assert numbers == list(range(1, printed + 1)) * 2  # the window restarts in every round
+
+
 # ---- Harmony: batch mixing against harmonypy ------------------------------------------------------------
 
 
