@@ -316,6 +316,41 @@ def test_harmony_progress_lines(hz, capsys, function, max_iterations, tolerance,
         assert re.fullmatch(pattern, line), line
 
 
+def objective_terms(Z, Y, R, labels, B, K, theta, tau, sigma):
+    """The objective's k-means error, entropy term and diversity penalty in float64 from an embedding,
+    centroids and soft assignments."""
+    d = Z.astype(np.float64) @ Y.T.astype(np.float64)
+    R = R.astype(np.float64)
+    N_b = np.bincount(labels, minlength=B)
+    theta_b = theta * (1 - np.exp(-N_b / (K * tau)) ** 2) if tau > 0 else np.full(B, theta)
+    O = np.stack([R[labels == b].sum(axis=0) for b in range(B)])
+    E = (N_b / len(R))[:, None] * R.sum(axis=0)[None, :]
+    with np.errstate(divide="ignore", invalid="ignore"):
+        entropy = np.where(R > 0, R * np.log(R), 0).sum()
+    diversity = (theta_b[:, None] * O * np.log((O + E + 1) / (E + 1))).sum()
+    return 2 * ((1 - d) * R).sum(), sigma * entropy, sigma * diversity
+
+
+@pytest.mark.parametrize("function", FORMS)
+@pytest.mark.parametrize("tau", [0.0, 3.0])
+def test_harmony_printed_objectives_match_a_float64_evaluation(hz, data, capsys, function, tau):
+    PCs, labels, _ = data
+    Z0 = normalized(PCs)
+    Y0 = initial_centroids(Z0, 6) * np.float32(1.5)  # the set-up uses the caller's centroids unscaled
+    # One round of one clustering iteration that converges at once: Z is then the correction, while Y
+    # and R are the centroids (from Z0) and assignments that the clustering line evaluated.
+    _, Y, R = run_harmony(hz, PCs, labels, 3, Y=Y0, tau=tau, max_iterations=1, max_clustering_iterations=1,
+                          tolerance=np.inf, verbose=True, function=function)
+    lines = capsys.readouterr().out.splitlines()
+    Z_init, Y_init, R_init = run_harmony(hz, PCs, labels, 3, Y=Y0, tau=tau, max_iterations=0, function=function)
+    capsys.readouterr()
+    initial = sum(objective_terms(Z_init, Y0, R_init, labels, 3, 6, 2.0, tau, 0.1))
+    assert float(re.fullmatch(INIT, lines[0]).group(1)) == pytest.approx(initial, abs=0.011)
+    terms = objective_terms(Z0, Y, R, labels, 3, 6, 2.0, tau, 0.1)
+    printed = [float(v) for v in re.fullmatch(rf"Clustering iteration 1: {METRICS}", lines[1]).groups()]
+    assert printed == pytest.approx([sum(terms), *terms], abs=0.011)
+
+
 @pytest.mark.parametrize("function", FORMS)
 def test_harmony_clustering_lines_and_silence(hz, data, capsys, function):
     PCs, labels, _ = data
@@ -330,6 +365,22 @@ def test_harmony_clustering_lines_and_silence(hz, data, capsys, function):
     assert lines[4].startswith("Completed 1 of 1 iteration: " + lines[3].split(": ", 1)[1])
     run_harmony(hz, PCs, labels, 3, max_iterations=2, verbose=False, function=function)
     assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("function", FORMS)
+@pytest.mark.parametrize("clustering_tolerance, max_clustering_iterations, printed", [
+    (np.inf, 10, 4),   # the window is first tested at iteration 4, and fails there
+    (np.nan, 10, 4),   # an unordered comparison stops the clustering as well
+    (-np.inf, 6, 6),   # never stops early: every iteration runs
+])
+def test_harmony_window_test_ends_the_clustering(hz, data, capsys, function, clustering_tolerance,
+                                                 max_clustering_iterations, printed):
+    PCs, labels, _ = data
+    run_harmony(hz, PCs, labels, 3, max_iterations=2, tolerance=-np.inf, verbose=True,
+                clustering_tolerance=clustering_tolerance, max_clustering_iterations=max_clustering_iterations,
+                function=function)
+    numbers = [int(m.group(1)) for m in re.finditer(r"^Clustering iteration (\d+):", capsys.readouterr().out, re.M)]
+    assert numbers == list(range(1, printed + 1)) * 2  # the window restarts in every round
 
 
 # ---- Harmony: batch mixing against harmonypy ------------------------------------------------------------
@@ -477,6 +528,8 @@ def harmony_args(PCs, labels, K=4, **overrides):
     (dict(block_proportion=0.0), ValueError, "block_proportion"),
     (dict(block_proportion=np.nan), ValueError, "block_proportion"),
     (dict(block_proportion=1e30), ValueError, "block_proportion"),
+    # 40 cells x this proportion rounds to exactly 2^32 in float32: a block count of 0 in 32 bits.
+    (dict(block_proportion=2**32 / 40), ValueError, "block_proportion"),
     (dict(max_clustering_iterations=0), ValueError, "max_clustering_iterations"),
     (dict(max_iterations=2**32 - 1), ValueError, "max_iterations"),
     (dict(num_batches=2**31 - 1), ValueError, "BLAS"),  # B + 1 outside BLAS's 32-bit dimensions

@@ -66,8 +66,10 @@ struct Problem {
         if (B == 0) return "num_batches must be at least 1";
         if (chunk_size == 0) return "chunk_size must be at least 1";
         if (N > std::numeric_limits<uint32_t>::max()) return "Z has more rows than 32-bit cell positions can index";
+        // 4294967295 has no float32 form (it rounds to 2^32), so the bound is the exclusive 2^32: a
+        // rounded product of exactly 2^32 would give a block of 0 cells, a divisor.
         const float rows = std::ceil(static_cast<float>(N) * block_proportion);
-        if (!(rows >= 1.0f && rows <= 4294967295.0f))
+        if (!(rows >= 1.0f && rows < 4294967296.0f))
             return "block_proportion must give a block of at least 1 and below 2^32 cells";
         if (max_clustering_iterations == 0) return "max_clustering_iterations must be at least 1";
         if (max_iterations == std::numeric_limits<uint32_t>::max() ||
