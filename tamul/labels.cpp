@@ -14,6 +14,7 @@
 #include "tamul/py/defaults.h"
 #include "tamul/py/function.h"
 #include "tamul/py/ref.h"
+#include "tamul/thousands.h"
 
 namespace tamul::labels {
 namespace {
@@ -40,14 +41,6 @@ Ref index_object(Py_ssize_t i) { return Ref(PyLong_FromSsize_t(i)); }
 Ref item_at(PyObject* sequence, Py_ssize_t i) {
     Ref index = index_object(i);
     return index ? Ref(PyObject_GetItem(sequence, index.get())) : Ref();
-}
-
-// A count with thousands separators, as a str.
-Ref grouped(Py_ssize_t count) {
-    Ref number(PyLong_FromSsize_t(count));
-    Ref spec(PyUnicode_FromString(","));
-    if (!number || !spec) return {};
-    return Ref(PyObject_Format(number.get(), spec.get()));
 }
 
 // NumPy's column stacking np.c_[a, b].
@@ -285,9 +278,9 @@ PyObject* place_labels(PyObject* ax, PyObject* x, PyObject* y, PyObject* texts, 
     }
     const npy_intp num_points = PyArray_DIM(as_array(stacked), 0);
     if (num_points < n) {
-        Ref have = grouped(num_points), want = grouped(n);
-        if (have && want)
-            PyErr_Format(PyExc_ValueError, "x and y hold fewer values (%U) than texts (%U)", have.get(), want.get());
+        PyErr_Format(PyExc_ValueError, "x and y hold fewer values (%s) than texts (%s)",
+                     tamul::with_thousands(static_cast<uint64_t>(num_points)).c_str(),
+                     tamul::with_thousands(static_cast<uint64_t>(n)).c_str());
         return nullptr;
     }
     PyArrayObject* xy = as_array(stacked);

@@ -14,6 +14,7 @@
 #include "tamul/blas_threads.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
+#include "tamul/thousands.h"
 #include "zentar/kernels.h"
 
 namespace tamul::zentar {
@@ -25,15 +26,6 @@ tamul::bemtor::Table bemtor;  // bound at import
 Services services;            // the same functions, as the kernels call them
 
 // ---- messages ---------------------------------------------------------------------------------------
-
-std::string with_thousands(uint64_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
 
 PyObject* value_error(const std::string& message) {
     PyErr_SetString(PyExc_ValueError, message.c_str());

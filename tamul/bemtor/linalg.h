@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "tamul/capi.h"
+#include "tamul/fused.h"
 
 namespace tamul::bemtor {
 
@@ -49,10 +50,7 @@ inline float norm(capi::const_view x_view) {
     const float* x = static_cast<const float*>(x_view.data);
     float s = 0.0f;
     for (uint64_t i = 0; i < x_view.size; ++i) {
-        if constexpr (TAMUL_LEVEL >= 3)
-            s = std::fmaf(x[i], x[i], s);
-        else
-            s = x[i] * x[i] + s;
+        s = fused_multiply_add(x[i], x[i], s);
     }
     return std::sqrt(s);
 }

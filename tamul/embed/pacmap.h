@@ -68,11 +68,7 @@ inline float pair_coefficient(float d, float weight) {
 inline float scaled_coefficient(float kappa, float d, float h) {
     const float r0 = _mm_cvtss_f32(_mm_rsqrt_ss(_mm_set_ss(d)));
     const float dr = d * r0;
-    float refine;
-    if constexpr (fused)
-        refine = std::fma(dr, r0, -3.0f);
-    else
-        refine = dr * r0 - 3.0f;
+    const float refine = fused_multiply_add(dr, r0, -3.0f);
     const float r = (-0.5f * r0) * refine;
     return (h * r) * kappa;
 }
@@ -80,10 +76,7 @@ inline float scaled_coefficient(float kappa, float d, float h) {
 // Adds (sign +1) or subtracts kappa * delta to the accumulator, fused where the level has FMA.
 template <bool Add>
 inline void accumulate(float& a, float kappa, float delta) {
-    if constexpr (fused)
-        a = std::fma(Add ? kappa : -kappa, delta, a);
-    else
-        a = Add ? a + kappa * delta : a - kappa * delta;
+    a = fused_multiply_add(Add ? kappa : -kappa, delta, a);
 }
 
 // The symmetric pair lists of the three kinds (see build_pair_list).
@@ -207,17 +200,9 @@ inline void adam_update(float* y, const float* gradients, float* momentum, float
         const float g = gradients[e];
         const float m = momentum[e], v = velocity[e];
         const float gm = g - m;
-        float gv;
-        double m_new, v_new;
-        if constexpr (fused) {
-            gv = std::fma(g, g, -v);
-            m_new = std::fma(static_cast<double>(gm), one_minus_b1, static_cast<double>(m));
-            v_new = std::fma(static_cast<double>(gv), one_minus_b2, static_cast<double>(v));
-        } else {
-            gv = g * g - v;
-            m_new = static_cast<double>(gm) * one_minus_b1 + static_cast<double>(m);
-            v_new = static_cast<double>(gv) * one_minus_b2 + static_cast<double>(v);
-        }
+        const float gv = fused_multiply_add(g, g, -v);
+        const double m_new = fused_multiply_add(static_cast<double>(gm), one_minus_b1, static_cast<double>(m));
+        const double v_new = fused_multiply_add(static_cast<double>(gv), one_minus_b2, static_cast<double>(v));
         const float mf = static_cast<float>(m_new), vf = static_cast<float>(v_new);
         momentum[e] = mf;
         velocity[e] = vf;

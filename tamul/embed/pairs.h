@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "tamul/fused.h"
+
 namespace tamul::embed {
 
 using rng_state = uint64_t;
@@ -24,7 +26,6 @@ struct Services {
     void (*max_heap_replace_top)(uint32_t*, float*, uint32_t, float, uint32_t);
 };
 
-inline constexpr bool fused = TAMUL_LEVEL >= 3;
 inline constexpr float largest_float = std::numeric_limits<float>::max();
 
 // True when `value` is one of row[0 .. n).
@@ -115,10 +116,7 @@ inline float squared_distance(const float* X, uint64_t D, uint64_t i, uint64_t c
     float sum = diff * diff;
     for (uint64_t l = 1; l < D; ++l) {
         diff = a[l] - b[l];
-        if constexpr (fused)
-            sum = std::fma(diff, diff, sum);
-        else
-            sum = sum + diff * diff;
+        sum = fused_multiply_add(diff, diff, sum);
     }
     return sum;
 }

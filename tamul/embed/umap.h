@@ -141,10 +141,7 @@ inline Epoch epoch_constants(float a, float b, float gamma, float alpha, uint32_
 // The learning rate of epoch e: alpha0 x (1 - e / epochs), as alpha0 - (e x inv) x alpha0.
 inline float epoch_alpha(uint32_t epoch, float inv, float initial_alpha) {
     const float share = static_cast<float>(epoch) * inv;
-    if constexpr (fused)
-        return std::fma(-share, initial_alpha, initial_alpha);
-    else
-        return initial_alpha - share * initial_alpha;
+    return fused_multiply_add(-share, initial_alpha, initial_alpha);
 }
 
 // Reads and writes: rows u and v of the layout and of the negative samples drawn from stream S.
@@ -162,11 +159,7 @@ inline void edge_step(const Services& kernels, float* y, uint32_t u, uint32_t v,
     if (d2 > 0.0f) {
         const float p = static_cast<float>(std::pow(static_cast<double>(d2), static_cast<double>(e.b) - 1.0));
         const float pd = p * d2;
-        float den;
-        if constexpr (fused)
-            den = std::fma(e.a, pd, 1.0f);
-        else
-            den = e.a * pd + 1.0f;
+        const float den = fused_multiply_add(e.a, pd, 1.0f);
         const float g = (p * e.attraction) / den;
         const float sx = clamp4(g * dx), sy = clamp4(g * dy);
         pu.x += sx;

@@ -12,4 +12,11 @@ inline float fused_multiply_add(float a, float b, float c) {
         return a * b + c;
 }
 
+inline double fused_multiply_add(double a, double b, double c) {
+    if constexpr (TAMUL_LEVEL >= 3)
+        return std::fma(a, b, c);
+    else
+        return a * b + c;
+}
+
 }  // namespace tamul
