@@ -23,11 +23,6 @@ using namespace tamul::py;
 
 tamul::bemtor::Table bemtor;  // bound at import
 
-PyObject* refuse(const char* message) {
-    PyErr_SetString(PyExc_ValueError, message);
-    return nullptr;
-}
-
 // The CSC functions that split columns by get_thread_offset take the column count from indptr.
 constexpr const char* empty_indptr = "indptr must have at least one entry (one more than the number of columns)";
 constexpr const char* no_columns_to_split = "nnz has no columns: there is nothing to split among threads";
@@ -132,7 +127,7 @@ PyObject* groupby_sum_csc(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         []<class T, class I>(Array<const T> data, Array<const I> indices, Array<const I> indptr,
                              Array<const int32_t> group_map, bool has_missing, Matrix<uint32_t> result,
                              uint32_t num_threads) -> PyObject* {
-            if (indptr.empty()) return refuse(empty_indptr);
+            if (indptr.empty()) return raise_value_error(empty_indptr);
             std::fill_n(result.data(), result.size(), 0u);
             const uint64_t num_genes = result.shape(1);
             const SumSink<T> sink{data.data(), result.data()};
@@ -178,7 +173,7 @@ PyObject* count_groups_csr(const T* data, const I* indices, const I* indptr, con
         Py_RETURN_NONE;
     }
 
-    if (G == 0) return refuse(no_columns_to_split);
+    if (G == 0) return raise_value_error(no_columns_to_split);
     const uint32_t blocks = num_threads;
     const uint64_t scratch_size = static_cast<uint64_t>(blocks) * G;
     if (scratch_size > noinit_vector<double>().max_size()) return PyErr_NoMemory();  // not even addressable
@@ -285,7 +280,7 @@ PyObject* groupby_getnnz_csc(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         getnnz_csc_sig, args, nargs, kwnames,
         []<class I>(Array<const I> indices, Array<const I> indptr, Array<const int32_t> group_map, bool has_missing,
                     Matrix<uint32_t> nnz, uint32_t num_threads) -> PyObject* {
-            if (indptr.empty()) return refuse(empty_indptr);
+            if (indptr.empty()) return raise_value_error(empty_indptr);
             std::fill_n(nnz.data(), nnz.size(), 0u);
             return count_groups_csc(indices, indptr, group_map, has_missing, SameColumn{}, nnz.shape(0),
                                     nnz.shape(1), CountSink{nnz.data()}, num_threads);

@@ -18,6 +18,7 @@
 #include "embed/umap.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
+#include "tamul/thousands.h"
 
 namespace tamul::embed {
 
@@ -47,19 +48,6 @@ tamul::bemtor::Table bemtor;  // bound at import
 Services kernels;             // its functions as the kernels call them
 
 // A count with `,` between groups of three digits.
-std::string with_commas(uint64_t n) {
-    std::string digits = std::to_string(n), out;
-    for (std::size_t k = 0; k < digits.size(); ++k) {
-        if (k != 0 && (digits.size() - k) % 3 == 0) out += ',';
-        out += digits[k];
-    }
-    return out;
-}
-
-bool value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    return false;
-}
 
 // Runs cells(begin, end) over cells [0, n): on the calling thread with the interpreter lock held when
 // `blocks` <= 1, else in one section of `blocks` contiguous shares without the lock; no cells start no
@@ -88,17 +76,17 @@ bool over_cells(uint64_t n, uint32_t blocks, Cells&& cells) {
 // outside i and its neighbour pairs. With fewer cells the draws could never end.
 bool enough_cells_for_mid_near(uint64_t N, uint32_t M) {
     if (N == 0 || M == 0 || N >= static_cast<uint64_t>(M) + 6) return true;
-    return value_error(with_commas(N) + " cells are too few to sample " + std::to_string(M) +
-                       " mid-near pairs per cell: at least " + with_commas(static_cast<uint64_t>(M) + 6) +
+    return fail_value(with_thousands(N) + " cells are too few to sample " + std::to_string(M) +
+                       " mid-near pairs per cell: at least " + with_thousands(static_cast<uint64_t>(M) + 6) +
                        " are needed");
 }
 
 bool enough_cells_for_further(uint64_t N, uint32_t n_nb, uint32_t n_fp) {
     const uint64_t needed = static_cast<uint64_t>(n_nb) + n_fp + 1;
     if (N == 0 || n_fp == 0 || N >= needed) return true;
-    return value_error(with_commas(N) + " cells are too few to sample " + std::to_string(n_fp) +
+    return fail_value(with_thousands(N) + " cells are too few to sample " + std::to_string(n_fp) +
                        " further pairs per cell beside " + std::to_string(n_nb) +
-                       " neighbor pairs: at least " + with_commas(needed) + " are needed");
+                       " neighbor pairs: at least " + with_thousands(needed) + " are needed");
 }
 
 // Mid-near pairs of every cell: serial-at-one, 0 meaning the default team size.
@@ -197,7 +185,7 @@ constexpr const char* list_names[6] = {"neighbor_pair_indices",  "neighbor_pair_
                                        "further_pair_indices",   "further_pair_indptr"};
 
 bool wrong_shape(const char* name, const std::string& expected) {
-    return value_error(std::string(name) + " must have " + expected);
+    return fail_value(std::string(name) + " must have " + expected);
 }
 
 // The sizes every array must have: the kernels index them by the number of cells and pair counts.
@@ -223,7 +211,7 @@ bool check_shapes(const PairEmbedding& a, bool list_paths) {
     for (int k = 0; k < 3; ++k) {
         const uint64_t entries = 2 * N * pairs[k].second->shape(1);
         if (entries > UINT32_MAX)
-            return value_error(std::string(pairs[k].first) + " has too many pairs for 32-bit pair lists");
+            return fail_value(std::string(pairs[k].first) + " has too many pairs for 32-bit pair lists");
         if (a.lists[2 * k]->size() != entries)
             return wrong_shape(list_names[2 * k], std::to_string(entries) + " elements");
         if (a.lists[2 * k + 1]->size() != N + 1)
@@ -239,7 +227,7 @@ bool raise_table_error(const PairEmbedding& a, const TableFlags& flags) {
                      "some nearest-neighbor indices in obsm[%R] are >= the total number of cells, %s. This may happen "
                      "if you subset this DuzazeVozu dataset between neighbors() and %s; if so, make sure to run "
                      "neighbors() after, not before, subsetting.",
-                     r, with_commas(a.neighbors.shape(0)).c_str(), a.step);
+                     r, with_thousands(a.neighbors.shape(0)).c_str(), a.step);
     } else if (flags.self_neighbor) {
         PyErr_Format(PyExc_ValueError,
                      "some nearest-neighbor indices in obsm[%R] indicate that a cell is its own neighbor, i.e. "
@@ -407,7 +395,7 @@ PyObject* embed_pairs(const PairEmbedding& a) {
     const uint32_t n_fp = static_cast<uint32_t>(a.further_pairs.shape(1));
     if (!enough_cells_for_mid_near(N, n_mn) || !enough_cells_for_further(N, n_nb, n_fp)) return nullptr;
     const uint64_t T = static_cast<uint64_t>(a.p1) + a.p2 + a.p3;
-    if (T > UINT32_MAX) return value_error("the three phases must have fewer than 2^32 iterations in all"), nullptr;
+    if (T > UINT32_MAX) return fail_value("the three phases must have fewer than 2^32 iterations in all"), nullptr;
 
     // Neighbour pairs and the table checks.
     TableFlags flags;
@@ -508,7 +496,6 @@ PyObject* localmap(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
                 });
 }
 
-
 // ---- UMAP -----------------------------------------------------------------------------------------------
 
 PyObject* umap_fuzzy_weights(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -568,12 +555,12 @@ PyObject* umap_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                     uint32_t num_iterations, float a, float b, float gamma, float initial_alpha,
                     uint32_t negative_sample_rate, uint32_t seed, uint32_t num_threads) -> PyObject* {
             const uint32_t N = static_cast<uint32_t>(embedding.shape(0));
-            if (N == 0) return value_error("umap_optimize needs at least one vertex: embedding has no rows"), nullptr;
+            if (N == 0) return fail_value("umap_optimize needs at least one vertex: embedding has no rows"), nullptr;
             float* y = embedding.data();
             // An all-zero (or all-NaN) start has no scale: 10 / 0 would turn the whole layout into NaN.
             const float m = largest_coordinate(y, 2 * static_cast<uint64_t>(N));
             if (!(m > 0.0f))
-                return value_error("embedding has no non-zero coordinate to scale the starting layout by"), nullptr;
+                return fail_value("embedding has no non-zero coordinate to scale the starting layout by"), nullptr;
             noinit_vector<rng_state> states(N);
             for (uint32_t v = 0; v < N; ++v) states[v] = kernels.srand(static_cast<uint32_t>(seed + v));
             umap_initial_layout(kernels, y, N, states.data(), m);

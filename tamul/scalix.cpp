@@ -17,11 +17,6 @@ using namespace tamul::py;
 
 using library_size_types = type_list<int64_t, uint64_t, float, double>;
 
-PyObject* refuse(const char* message) {
-    PyErr_SetString(PyExc_ValueError, message);
-    return nullptr;
-}
-
 // Samples [begin, end) of block r of `blocks`: r x S / blocks up to (r + 1) x S / blocks, the last block
 // ending at S (64-bit products, so no block is lost to overflow).
 Share sample_block(uint32_t S, uint32_t blocks, uint32_t r) {
@@ -45,8 +40,8 @@ PyObject* calc_scalix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                              uint32_t num_threads) -> PyObject* {
             const auto S = static_cast<uint32_t>(X.shape(0));
             const auto G = static_cast<uint32_t>(X.shape(1));
-            if (S == 0) return refuse("X has no samples (rows)");
-            if (G == 0) return refuse("X has no genes (columns)");
+            if (S == 0) return raise_value_error("X has no samples (rows)");
+            if (G == 0) return raise_value_error("X has no genes (columns)");
             const L* sizes = library_size.data();
 
             const float ref_size = static_cast<float>(sizes[ref_sample]);

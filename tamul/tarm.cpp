@@ -24,10 +24,6 @@ tamul::bemtor::Table bemtor;
 // A byte mask that is only read but must be passed writable; None or empty means "all cells".
 using CellMask = Array<uint8_t, 1, any_byte | optional>;
 
-PyObject* refuse(const char* message) {
-    PyErr_SetString(PyExc_ValueError, message);
-    return nullptr;
-}
 constexpr const char* no_genes = "there are no genes: num_dataset_genes is 0";
 constexpr const char* empty_indptr_genes = "there are no genes: indptr is empty";
 constexpr const char* empty_indptr_cells = "indptr is empty: it needs one entry more than the number of rows";
@@ -138,7 +134,7 @@ PyObject* gene_mean_and_variance_csr(PyObject*, PyObject* const* args, Py_ssize_
                              Array<float> mean, Array<float> var, Array<uint32_t> nonzero_count,
                              uint32_t num_threads) -> PyObject* {
             const uint32_t G = num_dataset_genes;
-            if (G == 0) return refuse(no_genes);
+            if (G == 0) return raise_value_error(no_genes);
             const VarianceScale scale = variance_scale(num_cells);
             const bool cells_mode = selection_given(cell_indices);
             const uint64_t work_items = cells_mode ? num_cells : indices.size();
@@ -186,8 +182,8 @@ PyObject* gene_mean_and_variance_csc(PyObject*, PyObject* const* args, Py_ssize_
                              uint64_t num_cells, uint32_t num_dataset_genes, Array<float> mean, Array<float> var,
                              Array<uint32_t> nonzero_count, uint32_t num_threads) -> PyObject* {
             const uint32_t G = num_dataset_genes;
-            if (G == 0) return refuse(no_genes);
-            if (indptr.empty()) return refuse(empty_indptr_genes);
+            if (G == 0) return raise_value_error(no_genes);
+            if (indptr.empty()) return raise_value_error(empty_indptr_genes);
             std::vector<uint64_t> sum, sum_of_squares;
             if (!zero_filled(G, sum, sum_of_squares)) return nullptr;
             const bool masked = selection_given(cell_mask);
@@ -224,8 +220,8 @@ PyObject* clipped_sum_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                              Array<const float> clip_val, Array<float> batch_counts_sum,
                              Array<float> squared_batch_counts_sum, uint32_t num_threads) -> PyObject* {
             const uint32_t G = num_dataset_genes;
-            if (G == 0) return refuse(no_genes);
-            if (indptr.empty()) return refuse(empty_indptr_cells);
+            if (G == 0) return raise_value_error(no_genes);
+            if (indptr.empty()) return raise_value_error(empty_indptr_cells);
             const bool cells_mode = selection_given(cell_indices);
             // Reads each gene's ceiling before writing its outputs, so clip_val may be one of them.
             auto write_outputs = [&](uint64_t g, uint64_t sum, uint64_t sum_of_squares, uint64_t out_of_range) {
@@ -282,9 +278,9 @@ PyObject* clipped_sum_csc(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                              Array<const float> clip_val, Array<float> batch_counts_sum,
                              Array<float> squared_batch_counts_sum, uint32_t num_threads) -> PyObject* {
             // An empty indptr has no columns at all (not 2^32 - 1 of them).
-            if (indptr.empty()) return refuse(empty_indptr_genes);
+            if (indptr.empty()) return raise_value_error(empty_indptr_genes);
             const uint32_t G = static_cast<uint32_t>(indptr.size() - 1);
-            if (G == 0) return refuse("there are no genes: indptr has a single entry");
+            if (G == 0) return raise_value_error("there are no genes: indptr has a single entry");
             std::vector<uint64_t> sum, sum_of_squares, out_of_range;
             if (!zero_filled(G, sum, sum_of_squares, out_of_range)) return nullptr;
             const bool masked = selection_given(cell_mask);

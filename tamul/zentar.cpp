@@ -27,13 +27,8 @@ Services services;            // the same functions, as the kernels call them
 
 // ---- messages ---------------------------------------------------------------------------------------
 
-PyObject* value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    return nullptr;
-}
-
 PyObject* too_few_distinct_cells(uint32_t num_clusters) {
-    return value_error("num_clusters (" + with_thousands(num_clusters) +
+    return raise_value_error("num_clusters (" + with_thousands(num_clusters) +
                        ") is greater than the number of cells with distinct principal component loadings; "
                        "decrease num_clusters");
 }
@@ -41,13 +36,13 @@ PyObject* too_few_distinct_cells(uint32_t num_clusters) {
 PyObject* relocation_failed(uint32_t num_clusters, uint32_t num_empty) {
     // Every cell lies on the centroid of one of the non-empty clusters, whose centroids are distinct
     // (ties go to the lower cluster, so a duplicate centroid gets no cell): that many distinct positions.
-    return value_error("num_clusters (" + with_thousands(num_clusters) +
+    return raise_value_error("num_clusters (" + with_thousands(num_clusters) +
                        ") is greater than the number of cells with distinct principal component loadings (" +
                        with_thousands(num_clusters - num_empty) + "); decrease num_clusters");
 }
 
 PyObject* potential_overflows() {
-    return value_error("the k-means|| potential of X overflows float32 (its values are too large); scale X down");
+    return raise_value_error("the k-means|| potential of X overflows float32 (its values are too large); scale X down");
 }
 
 // Items per block below which a section over candidates or clusters (a few dozen operations per item)
@@ -195,7 +190,7 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
     }
     if (!ok) return run.fail();
     float phi = sum_in_order(0.0f, min_distances, num_cells);
-    if (phi == 0.0f || std::isnan(phi)) return value_error("all cells have the same principal component loadings");
+    if (phi == 0.0f || std::isnan(phi)) return raise_value_error("all cells have the same principal component loadings");
     if (std::isinf(phi)) return potential_overflows();
 
     // Cells sampled by each block in one round, appended in block (that is, cell) order afterwards.
@@ -474,27 +469,27 @@ PyObject* refuse(const Matrix<const float>& X, const Array<uint32_t>& cluster_la
                  float oversampling_factor, uint32_t chunk_size) {
     const uint64_t num_cells = X.shape(0), num_clusters = centroids.shape(0), num_dimensions = centroids.shape(1);
     if (num_cells == 0 || num_clusters == 0 || num_dimensions == 0)
-        return value_error("zentar needs at least one cell, one cluster and one dimension (X has shape (" +
+        return raise_value_error("zentar needs at least one cell, one cluster and one dimension (X has shape (" +
                            with_thousands(num_cells) + ", " + with_thousands(X.shape(1)) + "), centroids (" +
                            with_thousands(num_clusters) + ", " + with_thousands(num_dimensions) + "))");
     if (X.shape(1) != num_dimensions)
-        return value_error("X and centroids must have the same number of columns");
+        return raise_value_error("X and centroids must have the same number of columns");
     if (centroids_new.shape(0) != num_clusters || centroids_new.shape(1) != num_dimensions)
-        return value_error("centroids_new must have the shape of centroids");
+        return raise_value_error("centroids_new must have the shape of centroids");
     if (cluster_labels.size() != num_cells || min_distances.size() != num_cells)
-        return value_error("cluster_labels and min_distances must have one entry per row of X");
+        return raise_value_error("cluster_labels and min_distances must have one entry per row of X");
     if (num_cells_per_cluster.size() != num_clusters)
-        return value_error("num_cells_per_cluster must have one entry per row of centroids");
+        return raise_value_error("num_cells_per_cluster must have one entry per row of centroids");
     if (cell_norms.size() != 0 && cell_norms.size() != num_cells)
-        return value_error("cell_norms must have one entry per row of X, or none");
-    if (num_cells > UINT32_MAX) return value_error("X has more than 4,294,967,295 rows");
-    if (chunk_size == 0) return value_error("chunk_size must be at least 1");
+        return raise_value_error("cell_norms must have one entry per row of X, or none");
+    if (num_cells > UINT32_MAX) return raise_value_error("X has more than 4,294,967,295 rows");
+    if (chunk_size == 0) return raise_value_error("chunk_size must be at least 1");
     if (num_clusters > num_cells)
-        return value_error("num_clusters (" + with_thousands(num_clusters) + ") is greater than the number of cells (" +
+        return raise_value_error("num_clusters (" + with_thousands(num_clusters) + ") is greater than the number of cells (" +
                            with_thousands(num_cells) + "); decrease num_clusters");
     if (zentar_barbar && !(oversampling_factor > 0.0f))
-        return value_error("oversampling_factor must be a positive number");
-    if (!all_finite(X.data(), X.size())) return value_error("X contains NaN or infinite values");
+        return raise_value_error("oversampling_factor must be a positive number");
+    if (!all_finite(X.data(), X.size())) return raise_value_error("X contains NaN or infinite values");
     return Py_None;  // not an error
 }
 

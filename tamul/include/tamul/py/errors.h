@@ -1,5 +1,7 @@
 // The binding layer's argument-error texts, each formatted in one place.
 #pragma once
+#include <string>
+
 #include "tamul/py/dtype.h"
 
 namespace tamul::py {
@@ -56,6 +58,20 @@ inline bool refuse_empty_pointers(uint64_t length, const char* name) {
     PyErr_Format(PyExc_ValueError, "%s must have at least one entry", name);
     return false;
 }
+
+// ValueError with a module's own message; false, like the other fail_ helpers.
+inline bool fail_value(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    return false;
+}
+inline bool fail_value(const std::string& message) { return fail_value(message.c_str()); }
+
+// The same for a function body that returns its result object: `return raise_value_error(...)`.
+inline PyObject* raise_value_error(const char* message) {
+    fail_value(message);
+    return nullptr;
+}
+inline PyObject* raise_value_error(const std::string& message) { return raise_value_error(message.c_str()); }
 
 inline bool fail_none_len() {
     if (PyObject_Size(Py_None) >= 0) PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
