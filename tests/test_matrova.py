@@ -458,7 +458,17 @@ import numpy as np
 sys.path.insert(0, "tests")
 from conftest import mod
 m = mod({level}, "matrova")
-signal.signal(signal.SIGALRM, lambda *a: (_ for _ in ()).throw(KeyboardInterrupt))
+# The timer can ring just after a call returned, and the interpreter may run the handler only once the
+# loop has left the try: the handler raises only while a call is under way, so such a late ring is ignored.
+armed = False
+
+
+def ring(signum, frame):
+    if armed:
+        raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGALRM, ring)
 
 n = 3_000_000  # one entry per row, all in column 0
 Ap = np.arange(n + 1, dtype=np.int32)
@@ -488,11 +498,14 @@ for name, call in calls.items():
     for attempt in range(300):
         Bj = np.full(n, -1, np.int32)
         Bx = np.full(n, 0xFFFFFFFF, np.uint32)
-        signal.setitimer(signal.ITIMER_REAL, 0.0005 * (attempt % 16 + 1))
         try:
+            armed = True
+            signal.setitimer(signal.ITIMER_REAL, 0.0005 * (attempt % 16 + 1))
             call(Bj, Bx)
+            armed = False
             signal.setitimer(signal.ITIMER_REAL, 0)
         except KeyboardInterrupt:
+            armed = False
             written = Bx != 0xFFFFFFFF
             if written.any() and not written.all():  # stopped inside the call, part-way
                 print(name, "interrupted")
