@@ -84,9 +84,10 @@ def level(request):
     return request.param
 
 
-# Thread counts that must all give identical results: 0, 1, a few, and more than the work items.
+# Thread counts that must all give identical results: 0, 1, a few, more than this machine's cores, and
+# more than the work items.
 def thread_counts(work_items):
-    return [0, 1, 2, 3, 7, work_items + 5]
+    return sorted({0, 1, 2, 3, 7, 16, work_items + 5})
 
 
 def bits(a):
