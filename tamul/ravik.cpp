@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -172,11 +173,17 @@ public:
         PyArrayObject* array = reinterpret_cast<PyArrayObject*>(item);
         PyArray_Descr* dtype = PyArray_DESCR(array);
         if (PyDataType_REFCHK(dtype)) return fail_dtype("plain data", ElementType{}, "O");
-        // The buffer interface has no element type for datetimes and timedeltas: their memory is taken
-        // through a view of it as 64-bit integers (the same bytes, shape, strides and writability).
+        // The buffer interface has no element type for datetimes and timedeltas, also where they are
+        // fields of records: their memory is taken through a view of it as 64-bit integers, and records
+        // through a view as opaque items of their size (the same bytes, shape, strides and writability).
         Ref exporter = Ref::borrow(item);
         if (dtype->type_num == NPY_DATETIME || dtype->type_num == NPY_TIMEDELTA) {
             exporter = Ref(PyObject_CallMethod(item, "view", "s", "<i8"));
+            if (!exporter) return false;
+        } else if (PyDataType_HASFIELDS(dtype)) {
+            char opaque[32];
+            std::snprintf(opaque, sizeof opaque, "V%lld", static_cast<long long>(PyArray_ITEMSIZE(array)));
+            exporter = Ref(PyObject_CallMethod(item, "view", "s", opaque));
             if (!exporter) return false;
         }
         if (PyObject_GetBuffer(exporter.get(), &view_, PyBUF_RECORDS_RO) < 0) return false;

@@ -386,7 +386,9 @@ def test_destinations_are_filled_in_memory_order(ravik, small_file):
     assert c_order.tobytes(order="C") == f_order.tobytes(order="F") == bytes(range(3, 35))
 
 
-@pytest.mark.parametrize("dtype", ["M8[ns]", "m8[s]", "f2", "S3", [("a", "<i4"), ("b", "S4")]], ids=str)
+@pytest.mark.parametrize("dtype", ["M8[ns]", "m8[s]", "f2", "S3", [("a", "<i4"), ("b", "S4")],
+                                   [("t", "M8[ns]"), ("x", "<i4")], [("a", "u1"), ("b", [("d", "m8[s]", (2,))])]],
+                         ids=str)
 @pytest.mark.parametrize("order", ["C", "F"])
 def test_destinations_of_any_plain_element_type(ravik, small_file, dtype, order):
     # Only the array's memory matters, whatever its elements, datetimes included.
