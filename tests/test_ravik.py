@@ -621,6 +621,34 @@ def test_a_handler_that_returns_lets_the_reads_finish(level, tmp_path):
     assert report == {"result": [[], []], "signals": True, "same": True, "wakeup_restored": True}
 
 
+def test_a_handler_that_returns_lets_the_strings_finish(level, tmp_path):
+    # Thousands of small collections: the collection size and parse sections are interrupted many
+    # times, and each run must resume at every thread's first unfinished collection.
+    collections = [heap_collection([(1, bytes([c % 251 + 1]) * (50 + c % 200)), (2, b"%d" % c)]) for c in range(4000)]
+    records = [(c, 1 + (c * 7 + k) % 2) for k, c in enumerate(random.Random(6).sample(range(4000), 4000) * 2)]
+    heap = str(tmp_path / "heaps.bin")
+    table = heap_file(heap, collections, records)
+    strings = [bytes([c % 251 + 1]) * (50 + c % 200) if index == 1 else b"%d" % c for c, index in records]
+    np.save(str(tmp_path / "expected.npy"), np.frombuffer(b"".join(strings), np.uint8))
+    np.save(str(tmp_path / "ends.npy"), np.cumsum([0] + [len(x) for x in strings]))
+    report = run_interrupt_case(level, tmp_path, f"""
+        signal.signal(signal.SIGALRM, lambda signum, frame: handled.append(signum))
+        expected = np.load({str(tmp_path / "expected.npy")!r})
+        ends = np.load({str(tmp_path / "ends.npy")!r})
+        same = True
+        for threads in (1, 3):
+            signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+            with open({heap!r}, "rb") as f:
+                offsets, data = ravik.read_all_datasets(f.fileno(), None, None, None, None, None,
+                                                        np.zeros(threads + 1, np.uint64), np.array([{table}], np.uint64),
+                                                        np.array([{len(records)}], np.uint64), 8, 8, threads)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+            same = same and np.array_equal(offsets[0], ends) and np.array_equal(data[0][:ends[-1]], expected)
+        finish(signals=len(handled) > 10, same=same)
+    """)
+    assert report == {"signals": True, "same": True, "wakeup_restored": True}
+
+
 def test_reads_resumed_after_a_handler_keep_the_slices_already_read(level, tmp_path):
     # A signal every millisecond interrupts every 32 MiB slice: a read that started its item over after
     # each handler would only finish once the signals stop (after 200 of them).
