@@ -236,6 +236,9 @@ HEAP_CASES = {
     "index missing, behind free space or above 65535": (
         [heap_collection([(1, b"a"), (0, b""), (2, b"hidden")], free_space=False)],
         [(0, 2), (0, 5), (0, 1), (0, 70000)], [b"", b"", b"a", b""]),
+    "largest 16-bit index, and the next one": (
+        [heap_collection([(65535, b"top"), (1, b"one")])], [(0, 65536), (0, 65535), (0, 2**32 - 1), (0, 1)],
+        [b"", b"top", b"", b"one"]),
     "index recorded by another collection only": (
         [heap_collection([(7, b"seven")]), heap_collection([(1, b"one")])],
         [(1, 7), (0, 7), (1, 1)], [b"", b"seven", b"one"]),
