@@ -606,6 +606,13 @@ def test_label_line_ends_at_anchor_inside_its_text(level, figures):
     np.testing.assert_allclose(text_positions(ax), [(1.0, 1.0), (3.0, 3.0)], rtol=1e-5)
 
 
+class Unprintable:
+    """A label the axes cannot turn into a string: its measurement fails."""
+
+    def __str__(self):
+        raise RuntimeError("no text for this label")
+
+
 class BoundsAxes:
     """The axes, except for a bbox whose bounds hold `count` numbers."""
 
@@ -635,6 +642,8 @@ class BoundsAxes:
      "label() takes at most 6 positional arguments (7 given)"),
     (lambda f, ax: f(BoundsAxes(ax, 3), [1.0], [1.0], ["a"]), ValueError, "need more than 3 values to unpack"),
     (lambda f, ax: f(BoundsAxes(ax, 5), [1.0], [1.0], ["a"]), ValueError, "too many values to unpack (expected 4)"),
+    # The second text fails to be measured: the measuring text is taken off the axes again.
+    (lambda f, ax: f(ax, [1.0, 2.0], [1.0, 2.0], ["a", Unprintable()]), RuntimeError, "no text for this label"),
 ])
 def test_label_errors_draw_nothing(level, figures, call, error, message):
     fig, ax = scatter_axes(np.array([[0.0, 0.0], [2.0, 2.0]]))
