@@ -179,13 +179,14 @@ bool background_pixels(PyObject* x_scatter, PyObject* y_scatter, PyArrayObject* 
     const npy_intp m = static_cast<npy_intp>(kept_rows.size());
     if (m == 0) return true;
 
-    Ref kept = new_array(m, 2, NPY_FLOAT64);
+    // The kept rows in the stacked element type: a non-affine transform (a log scale) computes in the
+    // type it is given, so a float64 copy of float32 points would map to other pixels.
+    npy_intp m_shape[1] = {m};
+    Ref rows(PyArray_SimpleNew(1, m_shape, NPY_INTP));
+    if (!rows) return false;
+    std::copy(kept_rows.begin(), kept_rows.end(), static_cast<npy_intp*>(PyArray_DATA(as_array(rows))));
+    Ref kept(PyArray_TakeFrom(as_array(stacked), rows.get(), 0, nullptr, NPY_RAISE));
     if (!kept) return false;
-    double* q = static_cast<double*>(PyArray_DATA(as_array(kept)));
-    for (npy_intp k = 0; k < m; ++k) {
-        q[2 * k] = p[2 * kept_rows[k]];
-        q[2 * k + 1] = p[2 * kept_rows[k] + 1];
-    }
     Ref mapped(PyObject_CallOneArg(to_pixels, kept.get()));
     Ref pixels = mapped ? cast_rows(mapped.get(), NPY_FLOAT32, m, "the background points in pixels") : Ref();
     if (!pixels) return false;

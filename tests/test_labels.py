@@ -458,13 +458,23 @@ def test_label_layout_on_realistic_plot(level, figures):
         assert not segments_cross(*segments[i], *segments[j]), (i, j)
 
 
-def test_label_hands_layout_the_prepared_inputs(level, clusters, figures):
+@pytest.mark.parametrize("case", ["widths", "equal widths", "log axes, float32 background"])
+def test_label_hands_layout_the_prepared_inputs(level, clusters, figures, case):
     # label's preparation (pixels, measured boxes, sizes, start jitter, force scales, line ends) done
     # with NumPy, then the layout routines on it: the texts and lines drawn are those of the result.
+    # Texts of equal widths all get the middle size; on log axes the transform's logarithm works in the
+    # type of the points given, so float32 background points map to other pixels than their float64 copy.
     points, anchors, _ = clusters
     texts = [f"{'g' * (i + 1)} {i}" for i in range(len(anchors))]  # of different widths
+    if case == "equal widths":
+        texts = ["same"] * len(anchors)
     options = dict(attraction=0.1, repulsion=0.3, max_iter=60, seed=5, padding=3.0, box_padding=2.0, fontsize=8.0)
+    if case.startswith("log"):
+        points, anchors = (points + 10).astype(F), anchors + 10
     fig, ax = scatter_axes(points)
+    if case.startswith("log"):
+        ax.set_xscale("log")
+        ax.set_yscale("log")
     figures.append(fig)
     mod(level, "labels").label(ax, anchors[:, 0], anchors[:, 1], texts, points[:, 0], points[:, 1], **options)
     to_pixels = ax.transData.transform
@@ -475,10 +485,11 @@ def test_label_hands_layout_the_prepared_inputs(level, clusters, figures):
     probe.remove()
     half_width, half_height = extents[:, 0] * 0.5 + 2.0, extents[:, 1] * 0.5 + 2.0
     x0, y0, w, h = (F(v) for v in ax.bbox.bounds)
-    scatter = to_pixels(points).astype(F)
+    scatter = to_pixels(np.c_[points[:, 0], points[:, 1]]).astype(F)
     scatter = np.ascontiguousarray(scatter[np.argsort(scatter[:, 0])])
     widths = 2 * half_width
-    sizes = ((widths - widths.min()) / np.ptp(widths)).astype(F)
+    spread = np.ptp(widths)
+    sizes = ((widths - widths.min()) / spread).astype(F) if spread > 0 else np.full(len(texts), 0.5, F)
     centers = anchors_px + np.random.default_rng(5).normal(0, 0.3, anchors_px.shape).astype(F)
     S = np.sqrt(F(w * h))
     area = (x0, y0, F(x0 + w), F(y0 + h))
@@ -595,6 +606,13 @@ def test_label_line_ends_at_anchor_inside_its_text(level, figures):
     np.testing.assert_allclose(text_positions(ax), [(1.0, 1.0), (3.0, 3.0)], rtol=1e-5)
 
 
+class Unprintable:
+    """A label the axes cannot turn into a string: its measurement fails."""
+
+    def __str__(self):
+        raise RuntimeError("no text for this label")
+
+
 class BoundsAxes:
     """The axes, except for a bbox whose bounds hold `count` numbers."""
 
@@ -624,6 +642,8 @@ class BoundsAxes:
      "label() takes at most 6 positional arguments (7 given)"),
     (lambda f, ax: f(BoundsAxes(ax, 3), [1.0], [1.0], ["a"]), ValueError, "need more than 3 values to unpack"),
     (lambda f, ax: f(BoundsAxes(ax, 5), [1.0], [1.0], ["a"]), ValueError, "too many values to unpack (expected 4)"),
+    # The second text fails to be measured: the measuring text is taken off the axes again.
+    (lambda f, ax: f(ax, [1.0, 2.0], [1.0, 2.0], ["a", Unprintable()]), RuntimeError, "no text for this label"),
 ])
 def test_label_errors_draw_nothing(level, figures, call, error, message):
     fig, ax = scatter_axes(np.array([[0.0, 0.0], [2.0, 2.0]]))
