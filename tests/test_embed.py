@@ -606,6 +606,26 @@ def test_localmap_resamples_further_pairs_near_each_cell(embed, tiny, max_distan
         np.testing.assert_array_equal(out["further_pair_indptr"], indptr)
 
 
+# (phases, the one iteration whose pass the returned further pairs show, or None when no pass runs)
+RESAMPLING_SCHEDULES = [
+    pytest.param((10, 11, 9), None, id="phase-3-without-multiple-of-10"),
+    pytest.param((10, 11, 10), 30, id="first-pass-at-iteration-30"),
+]
+
+
+@pytest.mark.parametrize("phases, last_pass", RESAMPLING_SCHEDULES)
+@pytest.mark.parametrize("threads", [1, 4])
+def test_localmap_resampling_iterations_count_from_the_first_phase(embed, tiny, phases, last_pass, threads):
+    # The passes follow the multiples of 10 of the whole run's iteration count, not of phase 3's own.
+    selected = layout(embed, tiny, threads, phases=(0, 0, 0), seed=9)["further_pairs"]
+    out = layout(embed, tiny, threads, phases=phases, max_distance=10.0, seed=9)
+    if last_pass is None:
+        expected = selected
+    else:
+        expected = resample_reference(out["embedding"], out["neighbor_pairs"], selected, 9 + last_pass, 10.0)
+    np.testing.assert_array_equal(out["further_pairs"], expected)
+
+
 # ---- UMAP: edge weights -----------------------------------------------------------------------------------
 
 def fuzzy_reference(distances):
