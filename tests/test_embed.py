@@ -843,7 +843,9 @@ def normal(rng):
     return f32(_libm.cosf(angle)) * radius
 
 
-def umap_reference(y, head, tail, weights, epochs, a, b, gamma, alpha0, negative, seed, fused):
+def umap_reference(y, head, tail, weights, epochs, a, b, gamma, alpha0, negative, seed, fused, threads=1):
+    """With threads >= 2 the edges run in that many contiguous blocks, block k drawing from stream k
+    restarted after the set-up, one block after another (exact when no two blocks touch one vertex)."""
     n = y.shape[0]
     y = [[f32(v) for v in row] for row in y]
     streams = [Pcg32((seed + v) % 2**32) for v in range(n)]
@@ -862,6 +864,12 @@ def umap_reference(y, head, tail, weights, epochs, a, b, gamma, alpha0, negative
         f = f32(10) / (hi - lo) if lo < hi else f32(0)
         for v in range(n):
             y[v][c] = (y[v][c] - lo) * f
+    if threads >= 2:
+        streams[:threads] = [Pcg32((seed + k) % 2**32) for k in range(threads)]
+        chunk = -(-len(head) // threads)
+        stream_of = lambda e, u: streams[e // chunk]  # noqa: E731
+    else:
+        stream_of = lambda e, u: streams[u]  # noqa: E731
     clip = lambda g: f32(min(max(g, f32(-4)), f32(4)))  # noqa: E731
     inv = f32(1) / f32(epochs)
     for epoch in range(epochs):
@@ -869,8 +877,8 @@ def umap_reference(y, head, tail, weights, epochs, a, b, gamma, alpha0, negative
         alpha = fma32(-share, alpha0, alpha0) if fused else alpha0 - share * alpha0
         c1 = f32(((float(a) * -2.0) * float(b)) * float(alpha))
         c2 = f32(((float(gamma) + float(gamma)) * float(b)) * float(alpha))
-        for u, v, w in zip(head, tail, weights):
-            rng = streams[u]
+        for e, (u, v, w) in enumerate(zip(head, tail, weights)):
+            rng = stream_of(e, u)
             if w < uniform(rng):
                 continue
             yu, yv = list(y[u]), list(y[v])
@@ -909,6 +917,22 @@ def test_umap_serial_path_follows_the_stated_arithmetic(embed, level):
     ours = umap(embed, start, head, tail, weights, epochs=args[0], a=args[1], b=args[2], gamma=args[3],
                 alpha=args[4], negative=args[5], seed=args[6])
     assert_same_bits(ours, umap_reference(start, head, tail, weights, *args, fused=level >= 3))
+
+
+@pytest.mark.parametrize("threads", [2, 4])
+def test_umap_parallel_path_draws_from_one_stream_per_thread(embed, level, threads):
+    # Each block of two edges joins its own two vertices, and no negative samples are drawn: the blocks
+    # touch disjoint rows, so the parallel result is exact. Weights below 1 make every draw count.
+    rng = np.random.default_rng(9)
+    start = rng.normal(size=(8, 2)).astype(np.float32)
+    head = np.array([0, 1, 2, 3, 4, 5, 6, 7], np.int64)
+    tail = np.array([1, 0, 3, 2, 5, 4, 7, 6], np.int64)
+    weights = rng.uniform(0.3, 0.9, head.size).astype(np.float32)
+    args = (6, f32(1.2), f32(0.8), f32(1.0), f32(1.0), 0, 77)
+    ours = umap(embed, start, head, tail, weights, epochs=args[0], a=args[1], b=args[2], gamma=args[3],
+                alpha=args[4], negative=args[5], seed=args[6], threads=threads)
+    assert_same_bits(ours, umap_reference(start, head, tail, weights, *args, fused=level >= 3, threads=threads))
+    assert not np.array_equal(ours, umap_reference(start, head, tail, weights, *args, fused=level >= 3))
 
 
 @pytest.mark.parametrize("threads", [1, 4])
