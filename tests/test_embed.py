@@ -814,10 +814,10 @@ def test_umap_head_and_tail_share_one_index_type(embed):
 # An exact reference of the serial path: float32 steps as NumPy scalars, the system libm's powf, cosf
 # and logf, and fused multiply-adds rounded once from their exact values.
 _libm = ctypes.CDLL("libm.so.6")
-for _name in ("powf", "cosf", "logf"):
+for _name in ("powf", "cosf", "logf", "expf"):
     getattr(_libm, _name).restype = ctypes.c_float
 _libm.powf.argtypes = [ctypes.c_float] * 2
-_libm.cosf.argtypes = _libm.logf.argtypes = [ctypes.c_float]
+_libm.cosf.argtypes = _libm.logf.argtypes = _libm.expf.argtypes = [ctypes.c_float]
 f32 = np.float32
 
 
@@ -917,6 +917,47 @@ def test_umap_serial_path_follows_the_stated_arithmetic(embed, level):
     ours = umap(embed, start, head, tail, weights, epochs=args[0], a=args[1], b=args[2], gamma=args[3],
                 alpha=args[4], negative=args[5], seed=args[6])
     assert_same_bits(ours, umap_reference(start, head, tail, weights, *args, fused=level >= 3))
+
+
+def fuzzy_exact(row):
+    """One row of weights with the float32 steps as NumPy scalars and the system's expf."""
+    row = [f32(x) for x in row]
+    k = len(row)
+    rho = row[0]
+    total = f32(0)
+    for x in row:
+        total = total + x
+    mean = total / f32(k)
+    target = f32(np.log2(f32(k)))
+    member = lambda x, inv: f32(_libm.expf(-(x - rho) * inv)) if x - rho > 0 else f32(1)  # noqa: E731
+    lo, hi, mid = f32(0), f32(np.finfo(np.float32).max), f32(1)
+    for _ in range(64):
+        inv = f32(1) / mid
+        psum = f32(0)
+        for x in row:
+            psum = psum + member(x, inv)
+        if float(abs(psum - target)) < 1e-5:
+            break
+        if psum > target:
+            hi = mid
+            mid = (lo + hi) * f32(0.5)
+        else:
+            lo = mid
+            mid = mid + mid if hi == np.finfo(np.float32).max else (lo + hi) * f32(0.5)
+    sigma = mid
+    if float(sigma) < 0.001 * float(mean):
+        sigma = f32(0.001 * float(mean))
+    inv = f32(1) / sigma
+    return np.array([member(x, inv) for x in row], np.float32)
+
+
+def test_fuzzy_weights_follow_the_stated_arithmetic(embed, knn_distances):
+    # Rows of real distances, plus rows whose scale is the floor or needs doubling.
+    rows = np.concatenate([knn_distances[:15], [[0.0, 1000.0, 2000.0, 3000.0] + [4000.0] * 11,
+                                                [5.0] * 14 + [5.5]]]).astype(np.float32)
+    data = np.zeros(rows.size, np.float32)
+    embed.umap_fuzzy_weights(rows, data, 3)
+    assert_same_bits(data, np.concatenate([fuzzy_exact(r) for r in rows]))
 
 
 @pytest.mark.parametrize("threads", [2, 4])
