@@ -311,6 +311,47 @@ def test_first_adam_step_is_exact(embed, small):
     assert_same_bits(out["embedding"], y)
 
 
+def round32(exact):
+    """The float32 nearest to a Fraction, ties to even."""
+    guess = np.float32(float(exact))
+    candidates = [guess, np.nextafter(guess, f32(np.inf)), np.nextafter(guess, f32(-np.inf))]
+    return min(candidates, key=lambda c: (abs(Fraction(float(c)) - exact), int(c.view(np.uint32)) & 1))
+
+
+def adam_step_reference(y, g, m, v, itr, fused, learning_rate=1.0):
+    """One Adam step from any moments, with the multiply-adds fused (one rounding) or not."""
+    s = itr + 1.0
+    b1, b2 = np.float64(f32(0.9)), np.float64(f32(0.999))
+    lr_t = f32(np.sqrt(1 - 2.0 ** (s * np.log2(b2))) * learning_rate / (1 - 2.0 ** (s * np.log2(b1))))
+    out = [np.empty_like(y) for _ in range(3)]
+    for e, (gi, mi, vi, yi) in enumerate(zip(g.ravel(), m.ravel(), v.ravel(), y.ravel())):
+        gm = gi - mi
+        if fused:
+            gv = round32(Fraction(float(gi)) ** 2 - Fraction(float(vi)))
+            m_new = f32(fma64(gm, 1.0 - b1, mi))
+            v_new = f32(fma64(gv, 1.0 - b2, vi))
+        else:
+            gv = gi * gi - vi
+            m_new = f32(float(gm) * (1.0 - b1) + float(mi))
+            v_new = f32(float(gv) * (1.0 - b2) + float(vi))
+        step = float(lr_t * m_new) / (float(np.sqrt(v_new)) + 1e-7)
+        for array, value in zip(out, (f32(float(yi) - step), m_new, v_new)):
+            array.flat[e] = value
+    return out
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_second_adam_step_is_exact(embed, small, level, threads):
+    # Iteration 0 is the same with one or two phase-1 iterations (its mid-near weight is 1000 either way).
+    first = layout(embed, small, threads, phases=(1, 0, 0))
+    out = layout(embed, small, threads, phases=(2, 0, 0))
+    y, m, v = adam_step_reference(first["embedding"], out["gradients"], first["momentum"], first["velocity"], 1,
+                                  fused=level >= 3)
+    assert_same_bits(out["momentum"], m)
+    assert_same_bits(out["velocity"], v)
+    assert_same_bits(out["embedding"], y)
+
+
 class Stop(Exception):
     pass
 
