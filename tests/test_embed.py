@@ -302,6 +302,58 @@ def test_localmap_scales_the_phase_3_neighbor_term(embed, small, max_distance):
     np.testing.assert_allclose(out["gradients"], expected, rtol=2e-5, atol=1e-5 * np.abs(expected).max())
 
 
+def exact_gradient(y, pairs, weights, list_path, fused):
+    """The gradient in the stated float32 and double steps: gathered over each cell's list segments in
+    list order (each a +- kappa * delta fused where the level has FMA), or applied from the pair matrices
+    to both cells with rounded terms."""
+    def coefficient(kind, d):
+        d = float(d)
+        if kind == 0:
+            return f32(float(weights[0]) * 20.0 / ((d + 10.0) * (d + 10.0)))
+        if kind == 1:
+            return f32(float(weights[1]) * 20000.0 / ((d + 10000.0) * (d + 10000.0)))
+        return f32(2.0 / ((d + 1.0) * (d + 1.0)))
+
+    def offset(i, p):
+        delta = y[i] - y[p]
+        return delta, f32((float(delta[0] * delta[0]) + 1.0) + float(delta[1] * delta[1]))
+
+    grad = np.zeros_like(y)
+    if list_path:
+        for kind, matrix in enumerate(pairs):
+            indices, indptr = pair_list_reference(matrix)
+            for i in range(y.shape[0]):
+                for p in indices[indptr[i]:indptr[i + 1]]:
+                    delta, d = offset(i, p)
+                    k = coefficient(kind, d) * f32(-1 if kind == 2 else 1)
+                    for c in range(2):
+                        grad[i, c] = (round32(Fraction(float(k)) * Fraction(float(delta[c])) +
+                                              Fraction(float(grad[i, c])))
+                                      if fused else grad[i, c] + k * delta[c])
+        return grad
+    for i in range(y.shape[0]):
+        a = np.zeros(2, np.float32)
+        for kind, matrix in enumerate(pairs):
+            sign = f32(-1 if kind == 2 else 1)
+            for p in matrix[i]:
+                delta, d = offset(i, p)
+                g = coefficient(kind, d) * delta
+                grad[p] -= sign * g
+                a += sign * g
+        grad[i] += a
+    return grad
+
+
+@pytest.mark.parametrize("phases, weights", [((1, 0, 0), (2, 1000)), ((0, 1, 0), (3, 3)), ((0, 0, 1), (1, 0))])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_gradient_follows_the_stated_arithmetic(embed, tiny, level, phases, weights, threads):
+    start = layout(embed, tiny, threads, phases=(0, 0, 0))
+    out = layout(embed, tiny, threads, phases=phases)
+    pairs = (out["neighbor_pairs"], out["mid_near_pairs"], out["further_pairs"])
+    expected = exact_gradient(start["embedding"], pairs, weights, list_path=threads > 1, fused=level >= 3)
+    assert_same_bits(out["gradients"], expected)
+
+
 def test_first_adam_step_is_exact(embed, small):
     start = layout(embed, small, 2, phases=(0, 0, 0))["embedding"]
     out = layout(embed, small, 2, phases=(1, 0, 0))
