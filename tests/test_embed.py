@@ -555,6 +555,43 @@ def test_rows_without_enough_finite_distances_are_refused(embed, small, threads)
         layout(embed, small, threads, out=outputs(small.n, n_nb=13))
 
 
+def shrink(name, rows=1199):
+    return lambda out: out.__setitem__(name, out[name][:rows].copy())
+
+
+# (change to the outputs of 1,200 cells, threads, expected message); counts grouped by thousands
+SHAPE_CASES = [
+    pytest.param(shrink("embedding"), 1, r"^embedding must have 1,200 rows and 2 columns$", id="embedding"),
+    pytest.param(shrink("average_distances"), 1, r"^average_distances must have 1,200 elements$", id="scales"),
+    pytest.param(shrink("further_pairs"), 1, r"^further_pairs must have 1,200 rows$", id="further-rows"),
+    pytest.param(shrink("neighbor_pair_indices", 100), 2, r"^neighbor_pair_indices must have 24,000 elements$",
+                 id="list-indices"),
+    pytest.param(shrink("further_pair_indptr", 100), 2, r"^further_pair_indptr must have 1,201 elements$",
+                 id="list-indptr"),
+    pytest.param(lambda out: out.__setitem__("further_pairs", np.zeros((1200, 1190), np.uint32)), 1,
+                 r"^1,200 cells are too few to sample 1,190 further pairs per cell beside 10 neighbor pairs: at "
+                 r"least 1,201 are needed$", id="too-few-cells"),
+    pytest.param(lambda out: out.__setitem__("neighbor_pairs", np.zeros((1200, 1000), np.uint32)), 1,
+                 r"^cell 0 has fewer than 1,000 nearest neighbors with a finite distance", id="short-rows"),
+]
+
+
+@pytest.mark.parametrize("change, threads, message", SHAPE_CASES)
+def test_arrays_of_the_wrong_size_are_refused_before_any_work(embed, wide, change, threads, message):
+    out = outputs(wide.n)
+    change(out)
+    with pytest.raises(ValueError, match=message):
+        layout(embed, wide, threads, phases=(1, 1, 1), out=out)
+    assert np.all(out["mid_near_pairs"] == 0xFFFFFFFF) and np.all(out["embedding"] == 7.0)
+
+
+def test_too_few_cells_for_the_mid_near_draws_are_refused(embed):
+    X = np.zeros((1005, 1), np.float32)
+    with pytest.raises(ValueError, match=r"^1,005 cells are too few to sample 1,000 mid-near pairs per cell: at "
+                                         r"least 1,006 are needed$"):
+        embed.sample_mid_near_pairs(X, np.zeros((1005, 1000), np.uint32), 0, 1)
+
+
 def test_neighbors_key_must_be_exactly_str_or_none(embed, small):
     class Name(str):
         pass
