@@ -420,11 +420,13 @@ def alarm():
     signal.signal(signal.SIGALRM, previous)
 
 
+@pytest.mark.parametrize("max_distance", [None, 10.0], ids=["pacmap", "localmap"])
 @pytest.mark.parametrize("threads, match", [(1, False), (1, True), (4, False)])
-def test_interrupt_stops_the_iterations(embed, small, alarm, threads, match):
+def test_interrupt_stops_the_iterations(embed, small, alarm, threads, match, max_distance):
+    # Phase 3 throughout: LocalMAP's re-sampling iterations must not skip the polls.
     alarm(0.2)
     with pytest.raises(Stop):
-        layout(embed, small, threads, match_parallel=match, phases=(0, 0, 10**8))
+        layout(embed, small, threads, match_parallel=match, phases=(0, 0, 10**8), max_distance=max_distance)
 
 
 # ---- pair selection ----------------------------------------------------------------------------------------
