@@ -799,7 +799,7 @@ def test_fuzzy_weights_match_the_membership_formula(embed, knn_distances):
     np.testing.assert_allclose(data.reshape(knn_distances.shape).sum(1), np.log2(knn_distances.shape[1]), atol=1e-4)
 
 
-@pytest.mark.parametrize("threads", thread_counts(500)[2:])
+@pytest.mark.parametrize("threads", [t for t in thread_counts(500) if t != 1])
 def test_fuzzy_weights_do_not_depend_on_the_thread_count(embed, knn_distances, threads):
     one = np.zeros(knn_distances.size, np.float32)
     embed.umap_fuzzy_weights(knn_distances, one, 1)
