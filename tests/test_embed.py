@@ -404,6 +404,21 @@ def test_second_adam_step_is_exact(embed, small, level, threads):
     assert_same_bits(out["embedding"], y)
 
 
+def test_phase_1_mid_near_weight_falls_linearly(embed, tiny, level):
+    # Three phase-1 iterations of the pair-matrix path against the stated steps, iteration by iteration:
+    # w_mn = 1000 (1 - tau) + 3 tau with tau = itr x (1 / p1) in float32.
+    out = layout(embed, tiny, 1, phases=(3, 0, 0))
+    pairs = (out["neighbor_pairs"], out["mid_near_pairs"], out["further_pairs"])
+    y = layout(embed, tiny, 1, phases=(0, 0, 0))["embedding"]
+    m, v = np.zeros_like(y), np.zeros_like(y)
+    for itr in range(3):
+        tau = float(f32(itr) * (f32(1) / f32(3)))
+        g = exact_gradient(y, pairs, (2, f32(1000 * (1 - tau) + 3 * tau)), list_path=False, fused=level >= 3)
+        y, m, v = adam_step_reference(y, g, m, v, itr, fused=level >= 3)
+    for name, expected in [("gradients", g), ("momentum", m), ("velocity", v), ("embedding", y)]:
+        assert_same_bits(out[name], expected)
+
+
 class Stop(Exception):
     pass
 
