@@ -1107,19 +1107,21 @@ def test_fuzzy_weights_follow_the_stated_arithmetic(embed, knn_distances):
     assert_same_bits(data, np.concatenate([fuzzy_exact(r) for r in rows]))
 
 
-@pytest.mark.parametrize("threads", [2, 4])
+@pytest.mark.parametrize("threads", [2, 4, 100])
 def test_umap_parallel_path_draws_from_one_stream_per_thread(embed, level, threads):
-    # Each block of two edges joins its own two vertices, and no negative samples are drawn: the blocks
-    # touch disjoint rows, so the parallel result is exact. Weights below 1 make every draw count.
+    # Every edge joins its own two vertices and no negative samples are drawn: the blocks touch disjoint
+    # rows, so the parallel result is exact. Weights below 1 make every draw count. 100 threads clamp to
+    # the 16 vertices: 16 streams, the first 8 with one edge each.
     rng = np.random.default_rng(9)
-    start = rng.normal(size=(8, 2)).astype(np.float32)
-    head = np.array([0, 1, 2, 3, 4, 5, 6, 7], np.int64)
-    tail = np.array([1, 0, 3, 2, 5, 4, 7, 6], np.int64)
+    start = rng.normal(size=(16, 2)).astype(np.float32)
+    head = np.arange(0, 16, 2, dtype=np.int64)
+    tail = head + 1
     weights = rng.uniform(0.3, 0.9, head.size).astype(np.float32)
     args = (6, f32(1.2), f32(0.8), f32(1.0), f32(1.0), 0, 77)
     ours = umap(embed, start, head, tail, weights, epochs=args[0], a=args[1], b=args[2], gamma=args[3],
                 alpha=args[4], negative=args[5], seed=args[6], threads=threads)
-    assert_same_bits(ours, umap_reference(start, head, tail, weights, *args, fused=level >= 3, threads=threads))
+    expected = umap_reference(start, head, tail, weights, *args, fused=level >= 3, threads=min(threads, 16))
+    assert_same_bits(ours, expected)
     assert not np.array_equal(ours, umap_reference(start, head, tail, weights, *args, fused=level >= 3))
 
 
