@@ -47,8 +47,6 @@ using namespace tamul::py;
 tamul::bemtor::Table bemtor;  // bound at import
 Services kernels;             // its functions as the kernels call them
 
-// A count with `,` between groups of three digits.
-
 // Runs cells(begin, end) over cells [0, n): on the calling thread with the interpreter lock held when
 // `blocks` <= 1, else in one section of `blocks` contiguous shares without the lock; no cells start no
 // section. Returns false with MemoryError set when a block could not allocate its scratch.
@@ -76,7 +74,7 @@ bool over_cells(uint64_t n, uint32_t blocks, Cells&& cells) {
 // outside i and its neighbour pairs. With fewer cells the draws could never end.
 bool enough_cells_for_mid_near(uint64_t N, uint32_t M) {
     if (N == 0 || M == 0 || N >= static_cast<uint64_t>(M) + 6) return true;
-    return fail_value(with_thousands(N) + " cells are too few to sample " + std::to_string(M) +
+    return fail_value(with_thousands(N) + " cells are too few to sample " + with_thousands(M) +
                        " mid-near pairs per cell: at least " + with_thousands(static_cast<uint64_t>(M) + 6) +
                        " are needed");
 }
@@ -84,8 +82,8 @@ bool enough_cells_for_mid_near(uint64_t N, uint32_t M) {
 bool enough_cells_for_further(uint64_t N, uint32_t n_nb, uint32_t n_fp) {
     const uint64_t needed = static_cast<uint64_t>(n_nb) + n_fp + 1;
     if (N == 0 || n_fp == 0 || N >= needed) return true;
-    return fail_value(with_thousands(N) + " cells are too few to sample " + std::to_string(n_fp) +
-                       " further pairs per cell beside " + std::to_string(n_nb) +
+    return fail_value(with_thousands(N) + " cells are too few to sample " + with_thousands(n_fp) +
+                       " further pairs per cell beside " + with_thousands(n_nb) +
                        " neighbor pairs: at least " + with_thousands(needed) + " are needed");
 }
 
@@ -191,13 +189,13 @@ bool wrong_shape(const char* name, const std::string& expected) {
 // The sizes every array must have: the kernels index them by the number of cells and pair counts.
 bool check_shapes(const PairEmbedding& a, bool list_paths) {
     const uint64_t N = a.PCs.shape(0);
-    const std::string rows = std::to_string(N) + " rows";
+    const std::string rows = with_thousands(N) + " rows";
     if (N != 0 && a.PCs.shape(1) < 2) return wrong_shape("PCs", "at least 2 columns");
     const std::pair<const char*, const Matrix<float>*> layouts[] = {
         {"embedding", &a.embedding}, {"momentum", &a.momentum}, {"velocity", &a.velocity}, {"gradients", &a.gradients}};
     for (const auto& [name, m] : layouts)
         if (m->shape(0) != N || m->shape(1) != 2) return wrong_shape(name, rows + " and 2 columns");
-    if (a.average_distances.size() != N) return wrong_shape("average_distances", std::to_string(N) + " elements");
+    if (a.average_distances.size() != N) return wrong_shape("average_distances", with_thousands(N) + " elements");
     const std::pair<const char*, const Matrix<uint32_t>*> pairs[] = {
         {"neighbor_pairs", &a.neighbor_pairs}, {"mid_near_pairs", &a.mid_near_pairs}, {"further_pairs", &a.further_pairs}};
     for (const auto& [name, m] : pairs)
@@ -213,9 +211,9 @@ bool check_shapes(const PairEmbedding& a, bool list_paths) {
         if (entries > UINT32_MAX)
             return fail_value(std::string(pairs[k].first) + " has too many pairs for 32-bit pair lists");
         if (a.lists[2 * k]->size() != entries)
-            return wrong_shape(list_names[2 * k], std::to_string(entries) + " elements");
+            return wrong_shape(list_names[2 * k], with_thousands(entries) + " elements");
         if (a.lists[2 * k + 1]->size() != N + 1)
-            return wrong_shape(list_names[2 * k + 1], std::to_string(N + 1) + " elements");
+            return wrong_shape(list_names[2 * k + 1], with_thousands(N + 1) + " elements");
     }
     return true;
 }
@@ -236,10 +234,10 @@ bool raise_table_error(const PairEmbedding& a, const TableFlags& flags) {
                      r, r, r);
     } else {
         PyErr_Format(PyExc_ValueError,
-                     "cell %llu has fewer than %u nearest neighbors with a finite distance in obsm[%R]; every cell "
+                     "cell %llu has fewer than %s nearest neighbors with a finite distance in obsm[%R]; every cell "
                      "needs one for each column of neighbor_pairs",
                      static_cast<unsigned long long>(flags.first_short),
-                     static_cast<unsigned>(a.neighbor_pairs.shape(1)), r);
+                     with_thousands(a.neighbor_pairs.shape(1)).c_str(), r);
     }
     return false;
 }

@@ -302,6 +302,58 @@ def test_localmap_scales_the_phase_3_neighbor_term(embed, small, max_distance):
     np.testing.assert_allclose(out["gradients"], expected, rtol=2e-5, atol=1e-5 * np.abs(expected).max())
 
 
+def exact_gradient(y, pairs, weights, list_path, fused):
+    """The gradient in the stated float32 and double steps: gathered over each cell's list segments in
+    list order (each a +- kappa * delta fused where the level has FMA), or applied from the pair matrices
+    to both cells with rounded terms."""
+    def coefficient(kind, d):
+        d = float(d)
+        if kind == 0:
+            return f32(float(weights[0]) * 20.0 / ((d + 10.0) * (d + 10.0)))
+        if kind == 1:
+            return f32(float(weights[1]) * 20000.0 / ((d + 10000.0) * (d + 10000.0)))
+        return f32(2.0 / ((d + 1.0) * (d + 1.0)))
+
+    def offset(i, p):
+        delta = y[i] - y[p]
+        return delta, f32((float(delta[0] * delta[0]) + 1.0) + float(delta[1] * delta[1]))
+
+    grad = np.zeros_like(y)
+    if list_path:
+        for kind, matrix in enumerate(pairs):
+            indices, indptr = pair_list_reference(matrix)
+            for i in range(y.shape[0]):
+                for p in indices[indptr[i]:indptr[i + 1]]:
+                    delta, d = offset(i, p)
+                    k = coefficient(kind, d) * f32(-1 if kind == 2 else 1)
+                    for c in range(2):
+                        grad[i, c] = (round32(Fraction(float(k)) * Fraction(float(delta[c])) +
+                                              Fraction(float(grad[i, c])))
+                                      if fused else grad[i, c] + k * delta[c])
+        return grad
+    for i in range(y.shape[0]):
+        a = np.zeros(2, np.float32)
+        for kind, matrix in enumerate(pairs):
+            sign = f32(-1 if kind == 2 else 1)
+            for p in matrix[i]:
+                delta, d = offset(i, p)
+                g = coefficient(kind, d) * delta
+                grad[p] -= sign * g
+                a += sign * g
+        grad[i] += a
+    return grad
+
+
+@pytest.mark.parametrize("phases, weights", [((1, 0, 0), (2, 1000)), ((0, 1, 0), (3, 3)), ((0, 0, 1), (1, 0))])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_gradient_follows_the_stated_arithmetic(embed, tiny, level, phases, weights, threads):
+    start = layout(embed, tiny, threads, phases=(0, 0, 0))
+    out = layout(embed, tiny, threads, phases=phases)
+    pairs = (out["neighbor_pairs"], out["mid_near_pairs"], out["further_pairs"])
+    expected = exact_gradient(start["embedding"], pairs, weights, list_path=threads > 1, fused=level >= 3)
+    assert_same_bits(out["gradients"], expected)
+
+
 def test_first_adam_step_is_exact(embed, small):
     start = layout(embed, small, 2, phases=(0, 0, 0))["embedding"]
     out = layout(embed, small, 2, phases=(1, 0, 0))
@@ -309,6 +361,62 @@ def test_first_adam_step_is_exact(embed, small):
     assert_same_bits(out["momentum"], m)
     assert_same_bits(out["velocity"], v)
     assert_same_bits(out["embedding"], y)
+
+
+def round32(exact):
+    """The float32 nearest to a Fraction, ties to even."""
+    guess = np.float32(float(exact))
+    candidates = [guess, np.nextafter(guess, f32(np.inf)), np.nextafter(guess, f32(-np.inf))]
+    return min(candidates, key=lambda c: (abs(Fraction(float(c)) - exact), int(c.view(np.uint32)) & 1))
+
+
+def adam_step_reference(y, g, m, v, itr, fused, learning_rate=1.0):
+    """One Adam step from any moments, with the multiply-adds fused (one rounding) or not."""
+    s = itr + 1.0
+    b1, b2 = np.float64(f32(0.9)), np.float64(f32(0.999))
+    lr_t = f32(np.sqrt(1 - 2.0 ** (s * np.log2(b2))) * learning_rate / (1 - 2.0 ** (s * np.log2(b1))))
+    out = [np.empty_like(y) for _ in range(3)]
+    for e, (gi, mi, vi, yi) in enumerate(zip(g.ravel(), m.ravel(), v.ravel(), y.ravel())):
+        gm = gi - mi
+        if fused:
+            gv = round32(Fraction(float(gi)) ** 2 - Fraction(float(vi)))
+            m_new = f32(fma64(gm, 1.0 - b1, mi))
+            v_new = f32(fma64(gv, 1.0 - b2, vi))
+        else:
+            gv = gi * gi - vi
+            m_new = f32(float(gm) * (1.0 - b1) + float(mi))
+            v_new = f32(float(gv) * (1.0 - b2) + float(vi))
+        step = float(lr_t * m_new) / (float(np.sqrt(v_new)) + 1e-7)
+        for array, value in zip(out, (f32(float(yi) - step), m_new, v_new)):
+            array.flat[e] = value
+    return out
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+def test_second_adam_step_is_exact(embed, small, level, threads):
+    # Iteration 0 is the same with one or two phase-1 iterations (its mid-near weight is 1000 either way).
+    first = layout(embed, small, threads, phases=(1, 0, 0))
+    out = layout(embed, small, threads, phases=(2, 0, 0))
+    y, m, v = adam_step_reference(first["embedding"], out["gradients"], first["momentum"], first["velocity"], 1,
+                                  fused=level >= 3)
+    assert_same_bits(out["momentum"], m)
+    assert_same_bits(out["velocity"], v)
+    assert_same_bits(out["embedding"], y)
+
+
+def test_phase_1_mid_near_weight_falls_linearly(embed, tiny, level):
+    # Three phase-1 iterations of the pair-matrix path against the stated steps, iteration by iteration:
+    # w_mn = 1000 (1 - tau) + 3 tau with tau = itr x (1 / p1) in float32.
+    out = layout(embed, tiny, 1, phases=(3, 0, 0))
+    pairs = (out["neighbor_pairs"], out["mid_near_pairs"], out["further_pairs"])
+    y = layout(embed, tiny, 1, phases=(0, 0, 0))["embedding"]
+    m, v = np.zeros_like(y), np.zeros_like(y)
+    for itr in range(3):
+        tau = float(f32(itr) * (f32(1) / f32(3)))
+        g = exact_gradient(y, pairs, (2, f32(1000 * (1 - tau) + 3 * tau)), list_path=False, fused=level >= 3)
+        y, m, v = adam_step_reference(y, g, m, v, itr, fused=level >= 3)
+    for name, expected in [("gradients", g), ("momentum", m), ("velocity", v), ("embedding", y)]:
+        assert_same_bits(out[name], expected)
 
 
 class Stop(Exception):
@@ -327,11 +435,13 @@ def alarm():
     signal.signal(signal.SIGALRM, previous)
 
 
+@pytest.mark.parametrize("max_distance", [None, 10.0], ids=["pacmap", "localmap"])
 @pytest.mark.parametrize("threads, match", [(1, False), (1, True), (4, False)])
-def test_interrupt_stops_the_iterations(embed, small, alarm, threads, match):
+def test_interrupt_stops_the_iterations(embed, small, alarm, threads, match, max_distance):
+    # Phase 3 throughout: LocalMAP's re-sampling iterations must not skip the polls.
     alarm(0.2)
     with pytest.raises(Stop):
-        layout(embed, small, threads, match_parallel=match, phases=(0, 0, 10**8))
+        layout(embed, small, threads, match_parallel=match, phases=(0, 0, 10**8), max_distance=max_distance)
 
 
 # ---- pair selection ----------------------------------------------------------------------------------------
@@ -460,6 +570,43 @@ def test_rows_without_enough_finite_distances_are_refused(embed, small, threads)
     # More pair columns than the table has.
     with pytest.raises(ValueError, match=r"^cell 0 has fewer than 13 nearest neighbors"):
         layout(embed, small, threads, out=outputs(small.n, n_nb=13))
+
+
+def shrink(name, rows=1199):
+    return lambda out: out.__setitem__(name, out[name][:rows].copy())
+
+
+# (change to the outputs of 1,200 cells, threads, expected message); counts grouped by thousands
+SHAPE_CASES = [
+    pytest.param(shrink("embedding"), 1, r"^embedding must have 1,200 rows and 2 columns$", id="embedding"),
+    pytest.param(shrink("average_distances"), 1, r"^average_distances must have 1,200 elements$", id="scales"),
+    pytest.param(shrink("further_pairs"), 1, r"^further_pairs must have 1,200 rows$", id="further-rows"),
+    pytest.param(shrink("neighbor_pair_indices", 100), 2, r"^neighbor_pair_indices must have 24,000 elements$",
+                 id="list-indices"),
+    pytest.param(shrink("further_pair_indptr", 100), 2, r"^further_pair_indptr must have 1,201 elements$",
+                 id="list-indptr"),
+    pytest.param(lambda out: out.__setitem__("further_pairs", np.zeros((1200, 1190), np.uint32)), 1,
+                 r"^1,200 cells are too few to sample 1,190 further pairs per cell beside 10 neighbor pairs: at "
+                 r"least 1,201 are needed$", id="too-few-cells"),
+    pytest.param(lambda out: out.__setitem__("neighbor_pairs", np.zeros((1200, 1000), np.uint32)), 1,
+                 r"^cell 0 has fewer than 1,000 nearest neighbors with a finite distance", id="short-rows"),
+]
+
+
+@pytest.mark.parametrize("change, threads, message", SHAPE_CASES)
+def test_arrays_of_the_wrong_size_are_refused_before_any_work(embed, wide, change, threads, message):
+    out = outputs(wide.n)
+    change(out)
+    with pytest.raises(ValueError, match=message):
+        layout(embed, wide, threads, phases=(1, 1, 1), out=out)
+    assert np.all(out["mid_near_pairs"] == 0xFFFFFFFF) and np.all(out["embedding"] == 7.0)
+
+
+def test_too_few_cells_for_the_mid_near_draws_are_refused(embed):
+    X = np.zeros((1005, 1), np.float32)
+    with pytest.raises(ValueError, match=r"^1,005 cells are too few to sample 1,000 mid-near pairs per cell: at "
+                                         r"least 1,006 are needed$"):
+        embed.sample_mid_near_pairs(X, np.zeros((1005, 1000), np.uint32), 0, 1)
 
 
 def test_neighbors_key_must_be_exactly_str_or_none(embed, small):
@@ -606,6 +753,26 @@ def test_localmap_resamples_further_pairs_near_each_cell(embed, tiny, max_distan
         np.testing.assert_array_equal(out["further_pair_indptr"], indptr)
 
 
+# (phases, the one iteration whose pass the returned further pairs show, or None when no pass runs)
+RESAMPLING_SCHEDULES = [
+    pytest.param((10, 11, 9), None, id="phase-3-without-multiple-of-10"),
+    pytest.param((10, 11, 10), 30, id="first-pass-at-iteration-30"),
+]
+
+
+@pytest.mark.parametrize("phases, last_pass", RESAMPLING_SCHEDULES)
+@pytest.mark.parametrize("threads", [1, 4])
+def test_localmap_resampling_iterations_count_from_the_first_phase(embed, tiny, phases, last_pass, threads):
+    # The passes follow the multiples of 10 of the whole run's iteration count, not of phase 3's own.
+    selected = layout(embed, tiny, threads, phases=(0, 0, 0), seed=9)["further_pairs"]
+    out = layout(embed, tiny, threads, phases=phases, max_distance=10.0, seed=9)
+    if last_pass is None:
+        expected = selected
+    else:
+        expected = resample_reference(out["embedding"], out["neighbor_pairs"], selected, 9 + last_pass, 10.0)
+    np.testing.assert_array_equal(out["further_pairs"], expected)
+
+
 # ---- UMAP: edge weights -----------------------------------------------------------------------------------
 
 def fuzzy_reference(distances):
@@ -647,7 +814,7 @@ def test_fuzzy_weights_match_the_membership_formula(embed, knn_distances):
     np.testing.assert_allclose(data.reshape(knn_distances.shape).sum(1), np.log2(knn_distances.shape[1]), atol=1e-4)
 
 
-@pytest.mark.parametrize("threads", thread_counts(500)[2:])
+@pytest.mark.parametrize("threads", [t for t in thread_counts(500) if t != 1])
 def test_fuzzy_weights_do_not_depend_on_the_thread_count(embed, knn_distances, threads):
     one = np.zeros(knn_distances.size, np.float32)
     embed.umap_fuzzy_weights(knn_distances, one, 1)
@@ -794,10 +961,10 @@ def test_umap_head_and_tail_share_one_index_type(embed):
 # An exact reference of the serial path: float32 steps as NumPy scalars, the system libm's powf, cosf
 # and logf, and fused multiply-adds rounded once from their exact values.
 _libm = ctypes.CDLL("libm.so.6")
-for _name in ("powf", "cosf", "logf"):
+for _name in ("powf", "cosf", "logf", "expf"):
     getattr(_libm, _name).restype = ctypes.c_float
 _libm.powf.argtypes = [ctypes.c_float] * 2
-_libm.cosf.argtypes = _libm.logf.argtypes = [ctypes.c_float]
+_libm.cosf.argtypes = _libm.logf.argtypes = _libm.expf.argtypes = [ctypes.c_float]
 f32 = np.float32
 
 
@@ -823,7 +990,9 @@ def normal(rng):
     return f32(_libm.cosf(angle)) * radius
 
 
-def umap_reference(y, head, tail, weights, epochs, a, b, gamma, alpha0, negative, seed, fused):
+def umap_reference(y, head, tail, weights, epochs, a, b, gamma, alpha0, negative, seed, fused, threads=1):
+    """With threads >= 2 the edges run in that many contiguous blocks, block k drawing from stream k
+    restarted after the set-up, one block after another (exact when no two blocks touch one vertex)."""
     n = y.shape[0]
     y = [[f32(v) for v in row] for row in y]
     streams = [Pcg32((seed + v) % 2**32) for v in range(n)]
@@ -842,6 +1011,12 @@ def umap_reference(y, head, tail, weights, epochs, a, b, gamma, alpha0, negative
         f = f32(10) / (hi - lo) if lo < hi else f32(0)
         for v in range(n):
             y[v][c] = (y[v][c] - lo) * f
+    if threads >= 2:
+        streams[:threads] = [Pcg32((seed + k) % 2**32) for k in range(threads)]
+        chunk = -(-len(head) // threads)
+        stream_of = lambda e, u: streams[e // chunk]  # noqa: E731
+    else:
+        stream_of = lambda e, u: streams[u]  # noqa: E731
     clip = lambda g: f32(min(max(g, f32(-4)), f32(4)))  # noqa: E731
     inv = f32(1) / f32(epochs)
     for epoch in range(epochs):
@@ -849,8 +1024,8 @@ def umap_reference(y, head, tail, weights, epochs, a, b, gamma, alpha0, negative
         alpha = fma32(-share, alpha0, alpha0) if fused else alpha0 - share * alpha0
         c1 = f32(((float(a) * -2.0) * float(b)) * float(alpha))
         c2 = f32(((float(gamma) + float(gamma)) * float(b)) * float(alpha))
-        for u, v, w in zip(head, tail, weights):
-            rng = streams[u]
+        for e, (u, v, w) in enumerate(zip(head, tail, weights)):
+            rng = stream_of(e, u)
             if w < uniform(rng):
                 continue
             yu, yv = list(y[u]), list(y[v])
@@ -889,6 +1064,65 @@ def test_umap_serial_path_follows_the_stated_arithmetic(embed, level):
     ours = umap(embed, start, head, tail, weights, epochs=args[0], a=args[1], b=args[2], gamma=args[3],
                 alpha=args[4], negative=args[5], seed=args[6])
     assert_same_bits(ours, umap_reference(start, head, tail, weights, *args, fused=level >= 3))
+
+
+def fuzzy_exact(row):
+    """One row of weights with the float32 steps as NumPy scalars and the system's expf."""
+    row = [f32(x) for x in row]
+    k = len(row)
+    rho = row[0]
+    total = f32(0)
+    for x in row:
+        total = total + x
+    mean = total / f32(k)
+    target = f32(np.log2(f32(k)))
+    member = lambda x, inv: f32(_libm.expf(-(x - rho) * inv)) if x - rho > 0 else f32(1)  # noqa: E731
+    lo, hi, mid = f32(0), f32(np.finfo(np.float32).max), f32(1)
+    for _ in range(64):
+        inv = f32(1) / mid
+        psum = f32(0)
+        for x in row:
+            psum = psum + member(x, inv)
+        if float(abs(psum - target)) < 1e-5:
+            break
+        if psum > target:
+            hi = mid
+            mid = (lo + hi) * f32(0.5)
+        else:
+            lo = mid
+            mid = mid + mid if hi == np.finfo(np.float32).max else (lo + hi) * f32(0.5)
+    sigma = mid
+    if float(sigma) < 0.001 * float(mean):
+        sigma = f32(0.001 * float(mean))
+    inv = f32(1) / sigma
+    return np.array([member(x, inv) for x in row], np.float32)
+
+
+def test_fuzzy_weights_follow_the_stated_arithmetic(embed, knn_distances):
+    # Rows of real distances, plus rows whose scale is the floor or needs doubling.
+    rows = np.concatenate([knn_distances[:15], [[0.0, 1000.0, 2000.0, 3000.0] + [4000.0] * 11,
+                                                [5.0] * 14 + [5.5]]]).astype(np.float32)
+    data = np.zeros(rows.size, np.float32)
+    embed.umap_fuzzy_weights(rows, data, 3)
+    assert_same_bits(data, np.concatenate([fuzzy_exact(r) for r in rows]))
+
+
+@pytest.mark.parametrize("threads", [2, 4, 100])
+def test_umap_parallel_path_draws_from_one_stream_per_thread(embed, level, threads):
+    # Every edge joins its own two vertices and no negative samples are drawn: the blocks touch disjoint
+    # rows, so the parallel result is exact. Weights below 1 make every draw count. 100 threads clamp to
+    # the 16 vertices: 16 streams, the first 8 with one edge each.
+    rng = np.random.default_rng(9)
+    start = rng.normal(size=(16, 2)).astype(np.float32)
+    head = np.arange(0, 16, 2, dtype=np.int64)
+    tail = head + 1
+    weights = rng.uniform(0.3, 0.9, head.size).astype(np.float32)
+    args = (6, f32(1.2), f32(0.8), f32(1.0), f32(1.0), 0, 77)
+    ours = umap(embed, start, head, tail, weights, epochs=args[0], a=args[1], b=args[2], gamma=args[3],
+                alpha=args[4], negative=args[5], seed=args[6], threads=threads)
+    expected = umap_reference(start, head, tail, weights, *args, fused=level >= 3, threads=min(threads, 16))
+    assert_same_bits(ours, expected)
+    assert not np.array_equal(ours, umap_reference(start, head, tail, weights, *args, fused=level >= 3))
 
 
 @pytest.mark.parametrize("threads", [1, 4])
