@@ -513,6 +513,10 @@ calls = {{
     "csr_tocsc parallel": lambda Bj, Bx: m.csr_tocsc(n, 1, Ap, Aj, Ax, np.zeros(2, np.int32), Bj, Bx, 4),
     "csr_sample_values parallel": lambda Bj, Bx: m.csr_sample_values(n, Ap, Aj, Ax.view(np.float32), n, rows, Aj,
                                                                       Bx.view(np.float32), 4),
+    "csr_row_slice parallel": lambda Bj, Bx: m.csr_row_slice(n - 1, -1, -1, Ap, Aj, Ax, Bp, Bj, Bx, 4),
+    "get_csr_submatrix2 parallel": lambda Bj, Bx: m.get_csr_submatrix2(n, 1, Ap, Aj, Ax, 0, n, 0, 1, Bp, Bj, Bx, 4),
+    "csr_column_index2 parallel": lambda Bj, Bx: m.csr_column_index2(order, one, n, Ap, Aj, Ax, Bp, Bj, Bx, 4),
+    "csr_outer_index2 parallel": lambda Bj, Bx: m.csr_outer_index2(rows, order, one, n, Ap, Aj, Ax, Bp, Bj, Bx, 4),
 }}
 for name, call in calls.items():
     for attempt in range(300):
@@ -541,7 +545,8 @@ def test_serial_loops_raise_keyboard_interrupt(level):
     lines = proc.stdout.split("\n")
     for name in ("csr_row_index", "csr_row_slice", "csr_row_slice_check", "csr_tocsc", "get_csr_submatrix2",
                  "csr_column_index2", "csr_outer_index2", "csr_sample_values", "csr_row_index parallel",
-                 "csr_tocsc parallel", "csr_sample_values parallel"):
+                 "csr_tocsc parallel", "csr_sample_values parallel", "csr_row_slice parallel",
+                 "get_csr_submatrix2 parallel", "csr_column_index2 parallel", "csr_outer_index2 parallel"):
         assert f"{name} interrupted" in lines
 
 
