@@ -79,6 +79,26 @@ def test_signed_bounds_hand_cases(matrova, index_type, x, length, negatives, wra
     np.testing.assert_array_equal(z, wrap_only)
 
 
+@pytest.mark.parametrize("x, length, negatives, wrapped_result, wrapped, wrap_only", BOUNDS_CASES)
+def test_signed_bounds_hand_cases_in_parallel(matrova, x, length, negatives, wrapped_result, wrapped, wrap_only):
+    """The same cases with a team of up to one thread per entry (a length of 0 or below, -length wrapping
+    to 0). With an out-of-bounds entry the negative flag and the wrapped entries are not fixed."""
+    x = np.array(x, np.int64)
+    unsigned = np.where(x < 0, 2**40, x).astype(np.uint64)
+    for t in thread_counts(len(x)):
+        found = matrova.check_bounds_and_negative_indices(x, length, t)
+        assert found[0] is negatives[0]
+        y = x.copy()
+        assert matrova.check_bounds_and_wrap_around(y, length, t) is wrapped_result
+        if not wrapped_result:
+            assert found == negatives
+            np.testing.assert_array_equal(y, wrapped)
+        z = x.copy()
+        matrova.wrap_around(z, length, t)
+        np.testing.assert_array_equal(z, wrap_only)
+        assert matrova.check_bounds_only(unsigned, max(length, 0), t) is bool((unsigned >= max(length, 0)).any())
+
+
 @pytest.mark.parametrize("index_type", INDEX_TYPES)
 def test_signed_bounds_extremes_use_wide_arithmetic(matrova, index_type):
     low, high = np.iinfo(index_type).min, np.iinfo(index_type).max
@@ -493,6 +513,10 @@ calls = {{
     "csr_tocsc parallel": lambda Bj, Bx: m.csr_tocsc(n, 1, Ap, Aj, Ax, np.zeros(2, np.int32), Bj, Bx, 4),
     "csr_sample_values parallel": lambda Bj, Bx: m.csr_sample_values(n, Ap, Aj, Ax.view(np.float32), n, rows, Aj,
                                                                       Bx.view(np.float32), 4),
+    "csr_row_slice parallel": lambda Bj, Bx: m.csr_row_slice(n - 1, -1, -1, Ap, Aj, Ax, Bp, Bj, Bx, 4),
+    "get_csr_submatrix2 parallel": lambda Bj, Bx: m.get_csr_submatrix2(n, 1, Ap, Aj, Ax, 0, n, 0, 1, Bp, Bj, Bx, 4),
+    "csr_column_index2 parallel": lambda Bj, Bx: m.csr_column_index2(order, one, n, Ap, Aj, Ax, Bp, Bj, Bx, 4),
+    "csr_outer_index2 parallel": lambda Bj, Bx: m.csr_outer_index2(rows, order, one, n, Ap, Aj, Ax, Bp, Bj, Bx, 4),
 }}
 for name, call in calls.items():
     for attempt in range(300):
@@ -521,7 +545,8 @@ def test_serial_loops_raise_keyboard_interrupt(level):
     lines = proc.stdout.split("\n")
     for name in ("csr_row_index", "csr_row_slice", "csr_row_slice_check", "csr_tocsc", "get_csr_submatrix2",
                  "csr_column_index2", "csr_outer_index2", "csr_sample_values", "csr_row_index parallel",
-                 "csr_tocsc parallel", "csr_sample_values parallel"):
+                 "csr_tocsc parallel", "csr_sample_values parallel", "csr_row_slice parallel",
+                 "get_csr_submatrix2 parallel", "csr_column_index2 parallel", "csr_outer_index2 parallel"):
         assert f"{name} interrupted" in lines
 
 
@@ -682,6 +707,24 @@ def test_column_selection_against_scipy(matrova, col_type, index_type, value_bit
         np.testing.assert_array_equal(B.toarray(), dense)
 
 
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+def test_column_selection_pass1_reads_only_n_row_rows(matrova, index_type):
+    """An Ap longer than n_row + 1: the row blocks of the parallel pass cover rows 0 .. n_row - 1 only, as
+    the serial pass does, and Bp gets nothing past its n_row + 1 entries."""
+    n_row, n_col = 60, 12
+    data, indices, indptr = random_csr(41, n_row, n_col, index_type)
+    longer = np.concatenate([indptr, indptr[-1:] + 500, indptr[-1:] + 900]).astype(index_type)
+    cols = np.random.default_rng(4).integers(0, n_col, 20).astype(np.int64)
+    ref_p, _, _, _ = selection_reference(indptr, indices, data, range(n_row), cols)
+    for t in thread_counts(n_row):
+        col_offsets = np.full(n_col, -7, index_type)
+        Bp = np.full(n_row + 3, -7, index_type)
+        matrova.csr_column_index1(len(cols), cols, n_row, n_col, longer, indices, col_offsets, Bp, t)
+        np.testing.assert_array_equal(Bp[:n_row + 1], ref_p)
+        assert (Bp[n_row + 1:] == -7).all()
+        np.testing.assert_array_equal(col_offsets, np.searchsorted(np.sort(cols), np.arange(n_col), "right"))
+
+
 def test_column_selection_worked_example(matrova):
     Ap, Aj, Ax = np.array([0, 2], np.int32), np.array([0, 2], np.int32), np.array([10, 20], np.uint32)
     col_offsets, Bp, Bj, Bx = column_select(matrova, 3, Ap, Aj, Ax, np.array([2, 0], np.uint32), 1, 1)
@@ -763,6 +806,46 @@ def test_outer_selection_worked_example(matrova, threads):
     col_offsets, Bp, Bj, _ = outer_select(matrova, 3, Ap, Aj, Ax, np.array([0, 2], np.uint32),
                                           np.array([], np.int32), threads, threads)
     assert (col_offsets == 0).all() and (Bp == 0).all() and Bj.size == 0
+
+
+def edge_rows_matrix(index_type):
+    """40 rows whose stored values lie in the first three and the last three only: the row blocks by
+    stored values of a selection from row 10 on start past 0 and most of them are empty."""
+    data, indices, indptr = random_csr(43, 40, 9, index_type, density=0.8)
+    lengths = np.diff(indptr)
+    lengths[:3] = lengths[-3:] = [4, 6, 5]
+    lengths[3:-3] = 0
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(index_type)
+    nnz = int(indptr[-1])
+    return data[:nnz], indices[:nnz], indptr
+
+
+TWO_PASS_THREADS = [0, 2, 3, 45]  # serial, small teams, more threads than rows
+
+
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("protocol", ["get_csr_submatrix1", "get_csr_submatrix1_check", "column", "outer"])
+def test_two_passes_agree_for_every_thread_pair(matrova, index_type, protocol):
+    data, indices, indptr = edge_rows_matrix(index_type)
+    cols = np.array([3, 0, 3, 8, 5], np.int32)
+    rows = np.array([39, 0, 20, 38, 0, 2], np.uint64)
+    if protocol == "column":
+        reference = selection_reference(indptr, indices, data, range(40), cols)[:3]
+    elif protocol == "outer":
+        reference = selection_reference(indptr, indices, data, rows.astype(np.int64), cols)[:3]
+    else:
+        reference = submatrix_reference(indptr, indices, data, 10, 40, 2, 7)
+    for t1 in TWO_PASS_THREADS:
+        for t2 in TWO_PASS_THREADS:
+            if protocol == "column":
+                got = column_select(matrova, 9, indptr, indices, data, cols, t1, t2)[1:]
+            elif protocol == "outer":
+                got = outer_select(matrova, 9, indptr, indices, data, rows, cols, t1, t2)[1:]
+            else:
+                got = submatrix(matrova, protocol, "get_csr_submatrix2", 9, indptr, indices, data, (10, 40, 2, 7),
+                                t1, t2)[:3]
+            for ours, expected in zip(got, reference):  # Bp, Bj, and Bx as raw patterns
+                np.testing.assert_array_equal(ours, expected)
 
 
 # ---- element sampling ---------------------------------------------------------------------------------
