@@ -109,6 +109,36 @@ def test_csr_and_csc_agree_without_missing(agg):
     np.testing.assert_array_equal(a, b)
 
 
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("value_type", VALUE_TYPES)
+def test_csr_and_csc_totals_agree(agg, value_type, index_type):
+    # Groups listed in increasing cell order add each gene's values in the CSC storage order, so the
+    # two forms give the same float64 bits, on the serial, group-parallel and cell-split paths.
+    X = make_matrix(17, value_type=value_type, index_type=index_type)
+    Y = to_csc(X)
+    group_map = np.random.default_rng(18).integers(0, 3, X.shape[0]).astype(np.int32)
+    lists = [np.flatnonzero(group_map == g) for g in range(3)]
+    group_indices = np.concatenate(lists).astype(np.uint32)
+    group_ends = np.cumsum([len(c) for c in lists]).astype(np.uint32)
+    G = X.shape[1]
+    want_nnz = group_rows(dense(X, np.ones(X.nnz, np.uint64)), lists).astype(np.uint32)
+    want_total = group_rows(dense(X, X.data.astype(np.float64)), lists)
+    csc_nnz = np.full((3, G), 5, np.uint32)
+    csc_total = np.full((3, G), 5.0)
+    agg.groupby_getnnz_and_total_csc_for_gene_subset(Y.data, Y.indices, Y.indptr, group_map,
+                                                     np.arange(G, dtype=np.uint32), False, csc_nnz, csc_total, 4)
+    np.testing.assert_array_equal(csc_nnz, want_nnz)
+    np.testing.assert_allclose(csc_total, want_total, rtol=1e-12)
+    for t in [1, 2, 1000]:
+        nnz, total = csr_counts(agg, "total", X, group_indices, group_ends, np.arange(G, dtype=np.int32), G, t,
+                                rows=3)
+        np.testing.assert_array_equal(nnz, csc_nnz)
+        if t < 1000:
+            assert_same_bits(total, csc_total)
+        else:  # the cell-split path adds each block's share of the cells first
+            assert_same_bits(total, cell_split_totals(X, X.data, lists, np.arange(G), t, G))
+
+
 # value, type, what one stored copy adds
 CONVERSIONS = [
     (2.9, np.float32, 2),
@@ -571,6 +601,9 @@ PARETO_CASES = [
     ([0.1, 0.9], [1.0, 9.0], [1, 0], [1, 0], [0, 0]),
     # Better in one measure is no reason to clear; of the equal pair 0 and 2 the later survives.
     ([0.5, 0.9, 0.5], [2.0, 1.0, 2.0], [1, 1, 1], [0, 1, 1], [0, 1, 1]),
+    # A NaN rate beats nothing and, in the parallel form, counts as equal to any rate: with equal fold
+    # changes the earlier gene is cleared and the NaN gene is not.
+    ([0.5, np.nan], [2.0, 2.0], [1, 1], [0, 1], [0, 1]),
 ]
 
 

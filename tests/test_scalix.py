@@ -248,6 +248,25 @@ def test_zero_library_sizes(scalix, lib, ref):
         np.testing.assert_allclose(out[keep] / out[keep][0], alone / alone[0], rtol=1e-6)
 
 
+def test_genes_with_non_finite_log_ratios_are_dropped(scalix):
+    # Sample 1 has three genes with finite or infinite A but a log ratio that is NaN (inf / inf) or
+    # infinite (a float32 quotient past the range, an infinite count): they are not ranked, so the
+    # call equals one in which sample 1 does not detect them. The reference's inf also makes gene 5's
+    # log ratio -inf in sample 2, in both calls.
+    rng = np.random.default_rng(3)
+    X = rng.integers(1, 60, (3, 40)).astype(np.float32)
+    lib = X.sum(axis=1).astype(np.float64)
+    X[0, 5] = X[1, 5] = np.inf
+    X[0, 9], X[1, 9] = 1e-3, 3e38
+    X[1, 12] = np.inf
+    without = X.copy()
+    without[1, [5, 9, 12]] = 0
+    for t in [1, 3]:
+        out = run(scalix, X, lib, threads=t)
+        assert np.isfinite(out).all()
+        assert_same_bits(out, run(scalix, without, lib, threads=t))
+
+
 def test_sample_with_no_gene_in_the_windows_gets_factor_one(scalix):
     # logratio_trim 0.5 with 2 kept genes leaves the rank window [2, 1]: nothing is used.
     X = np.array([[10, 10, 0], [20, 5, 3]], np.int64)
