@@ -408,3 +408,23 @@ print("ok")
 """
     result = run_python(code, timeout=120)
     assert result.stdout.strip() == "ok", result.stderr
+
+
+def test_a_signal_check_after_one_that_raised_runs_no_handler(level):
+    """The calling thread's later blocks check again after a handler raised: no handler may then run
+    with that exception set, and the exception raised after the join is the first handler's."""
+    code = f"""
+import signal, sys; sys.path.insert(0, 'tests')
+from conftest import load_test_module
+probe = load_test_module({level}, "parallel_probe")
+calls = []
+def handler(signum, frame):
+    calls.append(signum)
+    if len(calls) == 1:
+        raise KeyboardInterrupt("first")
+signal.signal(signal.SIGINT, handler)
+first, second, error = probe.check_signals_twice()
+print(first, second, repr(error), len(calls) == 2)
+"""
+    result = run_python(code, timeout=60)
+    assert result.stdout.split("\n")[0] == "False False KeyboardInterrupt('first') True", result.stderr

@@ -4,6 +4,8 @@
 
 #include <omp.h>
 
+#include <csignal>
+
 #include <vector>
 
 #include "tamul/parallel.h"
@@ -40,8 +42,34 @@ PyObject* run_blocks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+// check_signals_twice() -> (first check ok, second check ok, the exception set after both): a SIGINT is
+// made pending before each of two checks of one unlocked guard; the exception is returned, not raised.
+constexpr auto check_signals_twice_sig = signature("check_signals_twice");
+PyObject* check_signals_twice(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(check_signals_twice_sig, args, nargs, kwnames, []() -> PyObject* {
+        bool first, second;
+        {
+            tamul::ReleaseGil unlocked;
+            PyErr_SetInterruptEx(SIGINT);
+            first = unlocked.check_signals();
+            PyErr_SetInterruptEx(SIGINT);
+            second = unlocked.check_signals();
+        }
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        PyObject* result = Py_BuildValue("(OOO)", first ? Py_True : Py_False, second ? Py_True : Py_False,
+                                         value != nullptr ? value : Py_None);
+        Py_XDECREF(value);
+        return result;
+    });
+}
+
 PyMethodDef methods[] = {
     TAMUL_METHOD(run_blocks, nullptr),
+    TAMUL_METHOD(check_signals_twice, nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -97,11 +97,12 @@ public:
 
     // Called only by the thread that created the guard: takes the lock, runs the interpreter's pending
     // signal handlers and releases it again. Returns false when a handler raised; its exception stays set
-    // on this thread and is raised after the join.
+    // on this thread and is raised after the join. Once one has, later checks (of the same thread's later
+    // blocks) run no handler: Python code must not run with an exception set, and the first one is kept.
     bool check_signals() {
         if (state_ == nullptr) return true;
         PyEval_RestoreThread(state_);
-        const bool ok = PyErr_CheckSignals() == 0;
+        const bool ok = PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0;
         state_ = PyEval_SaveThread();
         return ok;
     }
