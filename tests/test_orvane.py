@@ -253,6 +253,29 @@ def test_progress_lines(orvane, capsys, realistic_snn):
     assert lines[0] == "Orvane iteration 0, move phase: 3,000 nodes" and len(lines) % 3 == 1
 
 
+@pytest.mark.parametrize("failing_line", [0, 1, 2, 3])
+def test_an_exception_from_print_ends_the_call(orvane, monkeypatch, failing_line):
+    """The lines of two 4-cliques are move phase, refinement, aggregation, move phase of iteration 1; print
+    failing at any of them ends the call with its exception. Before the aggregation line nothing has
+    been written to final_communities."""
+    import builtins
+
+    printed = []
+
+    def failing_print(line):
+        if len(printed) == failing_line:
+            raise RuntimeError("standard output is closed")
+        printed.append(line)
+
+    monkeypatch.setattr(builtins, "print", failing_print)
+    out = np.full(8, 7, np.uint32)
+    with pytest.raises(RuntimeError, match="^standard output is closed$"):
+        orvane.orvane(*cliques([4, 4]).triple(), None, out, 1.0, 1, 0, True)
+    assert len(printed) == failing_line
+    if failing_line < 2:
+        assert (out == 7).all()
+
+
 @pytest.mark.parametrize("resolution, message", [
     (1.0, "every cell ended up in a cluster by itself"),
     (1.5, "every cell ended up in a cluster by itself; consider decreasing resolution"),
