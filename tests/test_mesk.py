@@ -1,5 +1,7 @@
 """mesk: shared-nearest-neighbour graphs checked against Jaccard indices of the neighbour sets computed
 with scipy.sparse, in full and in quality-control coordinates, plus the table errors."""
+import sys
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -177,3 +179,50 @@ def test_binding_errors(mesk):
         mesk(table, None, readonly, 1, "k", 1)
     table.flags.writeable = False  # read-only tables and maps are fine
     assert mesk(table, None, indptr, 1, "k", 1)[0].size == indptr[-1]
+
+
+@pytest.mark.parametrize("with_map", [False, True])
+def test_signal_during_the_count_pass_stops_at_its_check(mesk, with_map):
+    """A signal sent while the count pass runs without the lock is handled at the check after it: the
+    handler's exception ends the call with the per-row counts at the row slots and no prefix sum: entry 0
+    not reset, or, in full-dataset coordinates, every other entry 0. The sender waits for the lock, which
+    the call holds until the pass starts (a long switch interval keeps it from being handed over)."""
+    import signal
+    import threading
+
+    n = 200_000
+    table = ((np.arange(n)[:, None] + np.array([1, 2, 3, 5, 8, 13, 21, 34, 55, 89])) % n).astype(np.uint32)
+    cell_map = np.arange(n, dtype=np.int64) * 2 if with_map else None
+    rows = np.arange(n) * 2 if with_map else np.arange(n)
+    complete = run(mesk, table, 2, 1, cell_map, length=2 * n if with_map else None)[2]
+    expected = np.zeros_like(complete)
+    expected[0] = 0 if with_map else -5  # a map has every entry zeroed before the pass
+    expected[rows + 1] = np.diff(complete)[rows]
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop()
+
+    main, gate = threading.get_ident(), threading.Lock()
+    gate.acquire()
+
+    def send():
+        gate.acquire()  # then waits for the interpreter lock
+        signal.pthread_kill(main, signal.SIGUSR1)
+
+    indptr = np.full(complete.size, -5, np.int64)
+    previous, interval = signal.signal(signal.SIGUSR1, handler), sys.getswitchinterval()
+    sender = threading.Thread(target=send)
+    try:
+        sys.setswitchinterval(30)
+        sender.start()
+        gate.release()
+        with pytest.raises(Stop):
+            mesk(table, cell_map, indptr, 1, "knn", 2)
+    finally:
+        sender.join()
+        sys.setswitchinterval(interval)
+        signal.signal(signal.SIGUSR1, previous)
+    np.testing.assert_array_equal(indptr, expected)
