@@ -1,5 +1,7 @@
 """mesk: shared-nearest-neighbour graphs checked against Jaccard indices of the neighbour sets computed
 with scipy.sparse, in full and in quality-control coordinates, plus the table errors."""
+import sys
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -25,19 +27,23 @@ def random_table(seed, n, k):
 
 def reference_graph(table, min_shared):
     """|N(i) & N(j)| / |N(i) | N(j)| for the pairs i != j whose neighbourhoods (cell plus its row) share at
-    least max(min_shared, 1) cells, as a canonical CSR matrix."""
+    least max(min_shared, 1) cells, as a canonical CSR matrix.
+
+    Counted as multisets (the product of the neighbourhoods' indicator counts), this is also the count
+    for rows that repeat entries or list their own cell; a cell's count with itself is twice the times
+    its row lists it. The denominator is taken modulo 2^32, as the weights are."""
     n, k = table.shape
     rows = np.repeat(np.arange(n), k + 1)
     cols = np.concatenate([np.arange(n)[:, None], table.astype(np.int64)], axis=1).ravel()
     A = sp.csr_matrix((np.ones(rows.size), (rows, cols)), shape=(n, n))
     S = (A @ A.T).tocsr()
-    S.setdiag(0)
+    S.setdiag(2 * (table == np.arange(n)[:, None]).sum(axis=1))
     S.eliminate_zeros()
     S.data[S.data < max(min_shared, 1)] = 0
     S.eliminate_zeros()
     S.sort_indices()
     shared = S.data.astype(np.uint32)
-    S.data = (shared.astype(np.float32) / (2 * (k + 1) - shared).astype(np.float32)).astype(np.float32)
+    S.data = (shared.astype(np.float32) / (np.uint32(2 * (k + 1)) - shared).astype(np.float32)).astype(np.float32)
     return S
 
 
@@ -54,6 +60,21 @@ def test_jaccard_weights_match_neighbour_sets(mesk, min_shared):
     expected = reference_graph(table, min_shared)
     indices, data, indptr = run(mesk, table, 3, min_shared)
     assert indices.dtype == np.uint32 and data.dtype == np.float32
+    np.testing.assert_array_equal(indptr, expected.indptr)
+    np.testing.assert_array_equal(indices, expected.indices)
+    np.testing.assert_array_equal(data, expected.data)
+
+
+@pytest.mark.parametrize("min_shared", [0, 2, 4])
+def test_self_listings_and_repeated_entries_follow_the_counting_rules(mesk, min_shared):
+    """Rows drawn with replacement from few cells: repeated entries, self-listings (self-loops with twice
+    the listings as count) and counts above 2(k + 1), whose unsigned denominator wraps."""
+    table = np.random.default_rng(7).integers(0, 25, (25, 6)).astype(np.uint32)
+    table[[3, 4]] = 9  # cells 3 and 4 share 6 x 6 listings of 9
+    assert (table == np.arange(25)[:, None]).any() and any(len(set(r)) < 6 for r in table.tolist())
+    expected = reference_graph(table, min_shared)
+    assert (expected.data < 1e-6).any()  # some pair shares more than 2(k + 1)
+    indices, data, indptr = run(mesk, table, 3, min_shared)
     np.testing.assert_array_equal(indptr, expected.indptr)
     np.testing.assert_array_equal(indices, expected.indices)
     np.testing.assert_array_equal(data, expected.data)
@@ -158,3 +179,50 @@ def test_binding_errors(mesk):
         mesk(table, None, readonly, 1, "k", 1)
     table.flags.writeable = False  # read-only tables and maps are fine
     assert mesk(table, None, indptr, 1, "k", 1)[0].size == indptr[-1]
+
+
+@pytest.mark.parametrize("with_map", [False, True])
+def test_signal_during_the_count_pass_stops_at_its_check(mesk, with_map):
+    """A signal sent while the count pass runs without the lock is handled at the check after it: the
+    handler's exception ends the call with the per-row counts at the row slots and no prefix sum: entry 0
+    not reset, or, in full-dataset coordinates, every other entry 0. The sender waits for the lock, which
+    the call holds until the pass starts (a long switch interval keeps it from being handed over)."""
+    import signal
+    import threading
+
+    n = 200_000
+    table = ((np.arange(n)[:, None] + np.array([1, 2, 3, 5, 8, 13, 21, 34, 55, 89])) % n).astype(np.uint32)
+    cell_map = np.arange(n, dtype=np.int64) * 2 if with_map else None
+    rows = np.arange(n) * 2 if with_map else np.arange(n)
+    complete = run(mesk, table, 2, 1, cell_map, length=2 * n if with_map else None)[2]
+    expected = np.zeros_like(complete)
+    expected[0] = 0 if with_map else -5  # a map has every entry zeroed before the pass
+    expected[rows + 1] = np.diff(complete)[rows]
+
+    class Stop(Exception):
+        pass
+
+    def handler(signum, frame):
+        raise Stop()
+
+    main, gate = threading.get_ident(), threading.Lock()
+    gate.acquire()
+
+    def send():
+        gate.acquire()  # then waits for the interpreter lock
+        signal.pthread_kill(main, signal.SIGUSR1)
+
+    indptr = np.full(complete.size, -5, np.int64)
+    previous, interval = signal.signal(signal.SIGUSR1, handler), sys.getswitchinterval()
+    sender = threading.Thread(target=send)
+    try:
+        sys.setswitchinterval(30)
+        sender.start()
+        gate.release()
+        with pytest.raises(Stop):
+            mesk(table, cell_map, indptr, 1, "knn", 2)
+    finally:
+        sender.join()
+        sys.setswitchinterval(interval)
+        signal.signal(signal.SIGUSR1, previous)
+    np.testing.assert_array_equal(indptr, expected)

@@ -253,6 +253,29 @@ def test_progress_lines(orvane, capsys, realistic_snn):
     assert lines[0] == "Orvane iteration 0, move phase: 3,000 nodes" and len(lines) % 3 == 1
 
 
+@pytest.mark.parametrize("failing_line", [0, 1, 2, 3])
+def test_an_exception_from_print_ends_the_call(orvane, monkeypatch, failing_line):
+    """The lines of two 4-cliques are move phase, refinement, aggregation, move phase of iteration 1; print
+    failing at any of them ends the call with its exception. Before the aggregation line nothing has
+    been written to final_communities."""
+    import builtins
+
+    printed = []
+
+    def failing_print(line):
+        if len(printed) == failing_line:
+            raise RuntimeError("standard output is closed")
+        printed.append(line)
+
+    monkeypatch.setattr(builtins, "print", failing_print)
+    out = np.full(8, 7, np.uint32)
+    with pytest.raises(RuntimeError, match="^standard output is closed$"):
+        orvane.orvane(*cliques([4, 4]).triple(), None, out, 1.0, 1, 0, True)
+    assert len(printed) == failing_line
+    if failing_line < 2:
+        assert (out == 7).all()
+
+
 @pytest.mark.parametrize("resolution, message", [
     (1.0, "every cell ended up in a cluster by itself"),
     (1.5, "every cell ended up in a cluster by itself; consider decreasing resolution"),
@@ -389,6 +412,28 @@ def test_multiresolution_flags_and_failures(orvane):
     for resolutions in (None, np.zeros(0, np.float32)):
         assert orvane.orvane_multiresolution(*g.triple(), None, out, counts, resolutions, 1, 0, 4) == (False, False)
     assert (out == 77).all()
+
+
+def test_multiresolution_flags_from_different_clusterings(orvane):
+    """A 6-clique (0-5) with a triangle (6-8) hanging off cell 5 and a pair (9-10) off cell 8. With
+    min_cluster_size 6, resolution 0.5 keeps only the 6-clique and first dissolves cell 6, whose row lists
+    itself; resolution 1.5 splits the clique and first dissolves cell 0, whose row lists an index beyond
+    the table. Each row and count equals its single run, and both flags come back."""
+    A = sp.lil_matrix((11, 11))
+    for u, v in [(i, j) for i in range(6) for j in range(i + 1, 6)] + [(5, 6), (6, 7), (7, 8), (6, 8), (8, 9),
+                                                                         (9, 10)]:
+        A[u, v] = A[v, u] = 1
+    g = Graph(A)
+    table = np.full((11, 2), 3, np.uint32)
+    table[0], table[6] = [11, 3], [6, 3]
+    resolutions = np.array([0.5, 1.5], np.float32)
+    singles = [cluster(orvane, g, r, 6, seed=0, neighbors=table) for r in resolutions]
+    assert [result[1:] for _, result in singles] == [(False, True), (True, False)]
+    out, counts = np.full((2, 11), 77, np.uint32), np.zeros(2, np.uint32)
+    assert orvane.orvane_multiresolution(*g.triple(), table, out, counts, resolutions, 6, 0, 2) == (True, True)
+    for r, (labels, result) in enumerate(singles):
+        assert counts[r] == result[0]
+        np.testing.assert_array_equal(out[r], labels)
 
 
 def test_binding_errors(orvane):
