@@ -411,11 +411,11 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 z = mod(LEVEL, "zentar")
 rng = np.random.default_rng(2)
 
-def call(X, k, cap, tolerance, threads, is_mac, barbar=True, factor=2.0):
+def call(X, k, cap, tolerance, threads, is_mac, barbar=True, factor=2.0, rounds=3):
     n, d = X.shape
     return z.zentar(X, np.zeros(n, np.uint32), np.zeros((k, d), np.float32), np.zeros((k, d), np.float32),
-                    np.zeros(k, np.uint32), np.zeros(n, np.float32), None, barbar, 3, cap, tolerance, factor, 256,
-                    5, is_mac, threads)
+                    np.zeros(k, np.uint32), np.zeros(n, np.float32), None, barbar, rounds, cap, tolerance, factor,
+                    256, 5, is_mac, threads)
 """
 
 
@@ -434,21 +434,35 @@ def test_without_cap_stops_when_the_objective_stalls(level):
     assert len(set(out)) == 1 and int(out[0]) >= 2
 
 
-def test_kmeans_parallel_ends_when_only_cell_zero_is_left(level):
+STUCK_ROUNDS = {
     # Cell 0 draws the same number in every round. Once it is the only cell left away from every candidate,
     # its sampling chance is about K x factor; below its draw no later round could ever take it, and the
     # rounds need it (K = 3 of three cells, or no round bound at all).
-    out = run_child(level, """
-        X = np.array([[0.0], [1.0], [3.0]], np.float32)
-        for k, factor, rounds in ((1, 0.5, 0), (1, 0.5, 1), (3, 0.2, 5)):
+    "only-cell-0-left": ("[[0.0], [1.0], [3.0]]", [(1, 0.5, 0), (1, 0.5, 1), (3, 0.2, 5)]),
+    # Cell 0 far off, the others so near each other that their share of the potential times K x factor is
+    # below the smallest non-zero uniform draw: only an exact zero draw could take them.
+    "others-too-near": ("[[1000.0], [0.0], [1e-3]]", [(1, 0.5, 0), (3, 0.2, 5)]),
+    # A factor so small that no cell's chance reaches the smallest non-zero draw.
+    "tiny-factor": ("np.random.default_rng(6).normal(size=(50, 2))", [(5, 1e-30, 3), (1, 1e-30, 0)]),
+}
+
+
+@pytest.mark.parametrize("case", STUCK_ROUNDS)
+def test_kmeans_parallel_ends_when_no_draw_can_take_a_cell(level, case):
+    cells, settings = STUCK_ROUNDS[case]
+    out = run_child(level, f"""
+        X = np.array({cells}, np.float32)
+        n = X.shape[0]
+        for k, factor, rounds in {settings!r}:
             for seed in range(10):
                 for threads, is_mac in ((1, False), (1, True)):
-                    start = np.zeros((k, 1), np.float32)
-                    z.zentar(X, np.zeros(3, np.uint32), start, np.zeros((k, 1), np.float32), np.zeros(k, np.uint32),
-                             np.zeros(3, np.float32), None, True, rounds, 1, 0.0, factor, 1, seed, is_mac, threads)
-                    print(sorted(start[:, 0]) == [0, 1, 3] if k == 3 else start[0, 0] in (0, 1, 3))
+                    start = np.zeros((k, 1 if X.ndim == 1 else X.shape[1]), np.float32)
+                    z.zentar(X, np.zeros(n, np.uint32), start, np.zeros_like(start), np.zeros(k, np.uint32),
+                             np.zeros(n, np.float32), None, True, rounds, 1, 0.0, factor, 1, seed, is_mac, threads)
+                    rows = {{tuple(r) for r in X.tolist()}}
+                    print(len({{tuple(r) for r in start.tolist()}} & rows) == k)
     """, timeout=60)
-    assert out == ["True"] * 60
+    assert out == ["True"] * (20 * len(settings))
 
 
 def test_rounds_that_reach_their_bound_leave_cell_zero_to_its_draw(zentar, level):
@@ -463,16 +477,16 @@ def test_rounds_that_reach_their_bound_leave_cell_zero_to_its_draw(zentar, level
 @pytest.mark.parametrize("barbar", [False, True], ids=["lloyd", "k-means||"])
 @pytest.mark.parametrize("threads,is_mac", [(1, False), (4, False), (1, True)])
 def test_interrupt_ends_the_call(level, barbar, threads, is_mac):
-    # Lloyd: tolerance -1 and no reachable cap, so only the interrupt ends the iterations. k-means||: a
-    # factor so small that the rounds would practically never gather enough candidates.
-    factor = 1e-30 if barbar else 2.0
+    # Lloyd: tolerance -1 and no reachable cap, so only the interrupt ends the iterations. k-means||: no
+    # round bound and about one cell sampled per round, so the rounds take a round per cell (seconds).
+    factor, rounds = (0.05, 0) if barbar else (2.0, 3)
     out = run_child(level, f"""
         X = rng.normal(size=(20000, 8)).astype(np.float32)
         # A timer signal: the serial form holds the interpreter lock, so no Python thread could send one.
         signal.signal(signal.SIGALRM, signal.default_int_handler)
         signal.setitimer(signal.ITIMER_REAL, 0.5)
         try:
-            call(X, 20, 2**32 - 1, -1.0, {threads}, {is_mac}, {barbar}, {factor})
+            call(X, 20, 2**32 - 1, -1.0, {threads}, {is_mac}, {barbar}, {factor}, {rounds})
             print("returned")
         except KeyboardInterrupt:
             print("interrupted")
