@@ -334,12 +334,21 @@ def test_single_cell(zentar):
         run(zentar, X, 1, barbar=True)
 
 
-@pytest.mark.parametrize("threads,is_mac", [(1, False), (2, False), (1, True)])
-def test_identical_cells_cannot_fill_more_clusters(zentar, threads, is_mac):
+@pytest.mark.parametrize("threads,is_mac,first_row", [(1, False, 30.0), (2, False, 1.0), (1, True, 1.0)])
+def test_identical_cells_cannot_fill_more_clusters(zentar, threads, is_mac, first_row):
     X = np.ones((30, 4), np.float32)
+    labels, counts = np.full(30, 5, np.uint32), np.zeros(3, np.uint32)
+    centroids, centroids_new = np.zeros((3, 4), np.float32), np.full((3, 4), np.nan, np.float32)
     with pytest.raises(ValueError, match=r"^num_clusters \(3\) is greater than the number of cells with distinct "
                                          r"principal component loadings \(1\); decrease num_clusters$"):
-        run(zentar, X, 3, barbar=False, chunk_size=8, threads=threads, is_mac=is_mac)
+        zentar.zentar(X, labels, centroids, centroids_new, counts, np.zeros(30, np.float32), None, False, 5, 0,
+                      1e-4, 2.0, 8, 7, is_mac, threads)
+    # Nothing moved: the failing iteration's assignment, and its sums in centroids_new (the serial form
+    # stops before scaling them, the parallel form after).
+    np.testing.assert_array_equal(labels, 0)
+    np.testing.assert_array_equal(counts, [30, 0, 0])
+    np.testing.assert_array_equal(centroids, 1.0)
+    np.testing.assert_array_equal(centroids_new, [[first_row] * 4, [0] * 4, [0] * 4])
 
 
 # ---- refusals ---------------------------------------------------------------------------------------------------
