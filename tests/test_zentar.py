@@ -245,14 +245,17 @@ def test_starting_centroids_follow_the_draws(zentar, level, k, factor, rounds):
 ORIGIN_AND_THREE = np.array([[0, 0]] * 4 + [[5, 0]] + [[0, 0]] * 2 + [[9, 9]] + [[0, 0]] + [[0, 7]], np.float32)
 
 
+@pytest.mark.parametrize("chunk_size", [2, 300_000], ids=["one-tile", "a-tile-per-cluster"])
 @pytest.mark.parametrize("threads,is_mac", [(1, False), (1, True), (3, False)])
-def test_empty_clusters_take_the_farthest_cells(zentar, threads, is_mac):
+def test_empty_clusters_take_the_farthest_cells(zentar, threads, is_mac, chunk_size):
     X = ORIGIN_AND_THREE
     # A seed whose four random starting centroids are all the origin (after one iteration the caller's
     # `centroids` still holds the starting centroids).
     seed = next(s for s in range(200)
                 if not run(zentar, X, 4, barbar=False, max_iterations=1, seed=s, chunk_size=2).centroids.any())
-    r = run(zentar, X, 4, barbar=False, max_iterations=1, seed=seed, chunk_size=2, threads=threads, is_mac=is_mac)
+    # Chunks of more than 262,144 cells measure one centroid per tile: the ties must still go to cluster 0.
+    r = run(zentar, X, 4, barbar=False, max_iterations=1, seed=seed, chunk_size=chunk_size, threads=threads,
+            is_mac=is_mac)
     assert r.iterations == 1
     np.testing.assert_array_equal(r.centroids_new, [[0, 0], [9, 9], [0, 7], [5, 0]])
     np.testing.assert_array_equal(r.labels, [0, 0, 0, 0, 3, 0, 0, 1, 0, 2])
