@@ -467,14 +467,14 @@ def test_kmeans_parallel_ends_when_no_draw_can_take_a_cell(level, case):
         n = X.shape[0]
         for k, factor, rounds in {settings!r}:
             for seed in range(10):
-                for threads, is_mac in ((1, False), (1, True)):
-                    start = np.zeros((k, 1 if X.ndim == 1 else X.shape[1]), np.float32)
+                for threads, is_mac in ((1, False), (1, True), (3, False)):
+                    start = np.zeros((k, X.shape[1]), np.float32)
                     z.zentar(X, np.zeros(n, np.uint32), start, np.zeros_like(start), np.zeros(k, np.uint32),
                              np.zeros(n, np.float32), None, True, rounds, 1, 0.0, factor, 1, seed, is_mac, threads)
                     rows = {{tuple(r) for r in X.tolist()}}
                     print(len({{tuple(r) for r in start.tolist()}} & rows) == k)
     """, timeout=60)
-    assert out == ["True"] * (20 * len(settings))
+    assert out == ["True"] * (30 * len(settings))
 
 
 def test_rounds_that_reach_their_bound_leave_cell_zero_to_its_draw(zentar, level):
