@@ -249,19 +249,27 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
         }
         if (!ok) return std::isinf(phi) ? potential_overflows() : run.fail();
         append_sampled();
-        // Cell 0 draws the same number in every round. When a round has taken nothing and cell 0 is the
-        // only cell left away from every candidate, every later round repeats this one; if the rounds
-        // cannot end before it is taken (too few candidates, or a round bound that the next round number
-        // passes: 0, 1 or already behind), take it now.
-        if (candidates.size() == top && only_cell_zero_can_be_sampled(taken.data(), min_distances, num_cells) &&
+        // When a round has taken nothing and no cell is within reach of a non-zero draw (cell 0, whose
+        // draw repeats every round, aside), every later round repeats this one: sampling can find no
+        // further candidate. If the rounds cannot end otherwise (too few candidates, or a round bound that
+        // the next round number passes: 0, 1 or already behind), they end now with enough candidates, as
+        // they do at a zero potential; with too few, the farthest cell left is taken.
+        bool no_draw_can_take = false;
+        if (candidates.size() == top &&
             (candidates.size() < num_clusters || uint64_t{round} + 1 > num_init_iterations)) {
-            candidates.push_back(0);
-            taken[0] = 1;
-            min_distances[0] = 0.0f;
+            const uint32_t farthest = unreachable_farthest_cell(taken.data(), min_distances, l / phi, num_cells);
+            if (farthest != num_cells && candidates.size() >= num_clusters) {
+                no_draw_can_take = true;
+            } else if (farthest != num_cells) {
+                candidates.push_back(farthest);
+                taken[farthest] = 1;
+                min_distances[farthest] = 0.0f;
+            }
         }
         for (uint32_t p = top; p < candidates.size(); ++p) nearest_candidate[candidates[p]] = p;
         processed = top;
         if (PyErr_CheckSignals() < 0) return nullptr;
+        if (no_draw_can_take) break;
 
         if (candidates.size() == top && (phi == 0.0f || std::isnan(phi))) {
             if (candidates.size() < num_clusters) return too_few_distinct_cells(num_clusters);

@@ -245,14 +245,17 @@ def test_starting_centroids_follow_the_draws(zentar, level, k, factor, rounds):
 ORIGIN_AND_THREE = np.array([[0, 0]] * 4 + [[5, 0]] + [[0, 0]] * 2 + [[9, 9]] + [[0, 0]] + [[0, 7]], np.float32)
 
 
+@pytest.mark.parametrize("chunk_size", [2, 300_000], ids=["one-tile", "a-tile-per-cluster"])
 @pytest.mark.parametrize("threads,is_mac", [(1, False), (1, True), (3, False)])
-def test_empty_clusters_take_the_farthest_cells(zentar, threads, is_mac):
+def test_empty_clusters_take_the_farthest_cells(zentar, threads, is_mac, chunk_size):
     X = ORIGIN_AND_THREE
     # A seed whose four random starting centroids are all the origin (after one iteration the caller's
     # `centroids` still holds the starting centroids).
     seed = next(s for s in range(200)
                 if not run(zentar, X, 4, barbar=False, max_iterations=1, seed=s, chunk_size=2).centroids.any())
-    r = run(zentar, X, 4, barbar=False, max_iterations=1, seed=seed, chunk_size=2, threads=threads, is_mac=is_mac)
+    # Chunks of more than 262,144 cells measure one centroid per tile: the ties must still go to cluster 0.
+    r = run(zentar, X, 4, barbar=False, max_iterations=1, seed=seed, chunk_size=chunk_size, threads=threads,
+            is_mac=is_mac)
     assert r.iterations == 1
     np.testing.assert_array_equal(r.centroids_new, [[0, 0], [9, 9], [0, 7], [5, 0]])
     np.testing.assert_array_equal(r.labels, [0, 0, 0, 0, 3, 0, 0, 1, 0, 2])
@@ -334,12 +337,21 @@ def test_single_cell(zentar):
         run(zentar, X, 1, barbar=True)
 
 
-@pytest.mark.parametrize("threads,is_mac", [(1, False), (2, False), (1, True)])
-def test_identical_cells_cannot_fill_more_clusters(zentar, threads, is_mac):
+@pytest.mark.parametrize("threads,is_mac,first_row", [(1, False, 30.0), (2, False, 1.0), (1, True, 1.0)])
+def test_identical_cells_cannot_fill_more_clusters(zentar, threads, is_mac, first_row):
     X = np.ones((30, 4), np.float32)
+    labels, counts = np.full(30, 5, np.uint32), np.zeros(3, np.uint32)
+    centroids, centroids_new = np.zeros((3, 4), np.float32), np.full((3, 4), np.nan, np.float32)
     with pytest.raises(ValueError, match=r"^num_clusters \(3\) is greater than the number of cells with distinct "
                                          r"principal component loadings \(1\); decrease num_clusters$"):
-        run(zentar, X, 3, barbar=False, chunk_size=8, threads=threads, is_mac=is_mac)
+        zentar.zentar(X, labels, centroids, centroids_new, counts, np.zeros(30, np.float32), None, False, 5, 0,
+                      1e-4, 2.0, 8, 7, is_mac, threads)
+    # Nothing moved: the failing iteration's assignment, and its sums in centroids_new (the serial form
+    # stops before scaling them, the parallel form after).
+    np.testing.assert_array_equal(labels, 0)
+    np.testing.assert_array_equal(counts, [30, 0, 0])
+    np.testing.assert_array_equal(centroids, 1.0)
+    np.testing.assert_array_equal(centroids_new, [[first_row] * 4, [0] * 4, [0] * 4])
 
 
 # ---- refusals ---------------------------------------------------------------------------------------------------
@@ -411,11 +423,11 @@ signal.signal(signal.SIGINT, signal.default_int_handler)
 z = mod(LEVEL, "zentar")
 rng = np.random.default_rng(2)
 
-def call(X, k, cap, tolerance, threads, is_mac, barbar=True, factor=2.0):
+def call(X, k, cap, tolerance, threads, is_mac, barbar=True, factor=2.0, rounds=3):
     n, d = X.shape
     return z.zentar(X, np.zeros(n, np.uint32), np.zeros((k, d), np.float32), np.zeros((k, d), np.float32),
-                    np.zeros(k, np.uint32), np.zeros(n, np.float32), None, barbar, 3, cap, tolerance, factor, 256,
-                    5, is_mac, threads)
+                    np.zeros(k, np.uint32), np.zeros(n, np.float32), None, barbar, rounds, cap, tolerance, factor,
+                    256, 5, is_mac, threads)
 """
 
 
@@ -434,21 +446,35 @@ def test_without_cap_stops_when_the_objective_stalls(level):
     assert len(set(out)) == 1 and int(out[0]) >= 2
 
 
-def test_kmeans_parallel_ends_when_only_cell_zero_is_left(level):
+STUCK_ROUNDS = {
     # Cell 0 draws the same number in every round. Once it is the only cell left away from every candidate,
     # its sampling chance is about K x factor; below its draw no later round could ever take it, and the
     # rounds need it (K = 3 of three cells, or no round bound at all).
-    out = run_child(level, """
-        X = np.array([[0.0], [1.0], [3.0]], np.float32)
-        for k, factor, rounds in ((1, 0.5, 0), (1, 0.5, 1), (3, 0.2, 5)):
+    "only-cell-0-left": ("[[0.0], [1.0], [3.0]]", [(1, 0.5, 0), (1, 0.5, 1), (3, 0.2, 5)]),
+    # Cell 0 far off, the others so near each other that their share of the potential times K x factor is
+    # below the smallest non-zero uniform draw: only an exact zero draw could take them.
+    "others-too-near": ("[[1000.0], [0.0], [1e-3]]", [(1, 0.5, 0), (3, 0.2, 5)]),
+    # A factor so small that no cell's chance reaches the smallest non-zero draw.
+    "tiny-factor": ("np.random.default_rng(6).normal(size=(50, 2))", [(5, 1e-30, 3), (1, 1e-30, 0)]),
+}
+
+
+@pytest.mark.parametrize("case", STUCK_ROUNDS)
+def test_kmeans_parallel_ends_when_no_draw_can_take_a_cell(level, case):
+    cells, settings = STUCK_ROUNDS[case]
+    out = run_child(level, f"""
+        X = np.array({cells}, np.float32)
+        n = X.shape[0]
+        for k, factor, rounds in {settings!r}:
             for seed in range(10):
-                for threads, is_mac in ((1, False), (1, True)):
-                    start = np.zeros((k, 1), np.float32)
-                    z.zentar(X, np.zeros(3, np.uint32), start, np.zeros((k, 1), np.float32), np.zeros(k, np.uint32),
-                             np.zeros(3, np.float32), None, True, rounds, 1, 0.0, factor, 1, seed, is_mac, threads)
-                    print(sorted(start[:, 0]) == [0, 1, 3] if k == 3 else start[0, 0] in (0, 1, 3))
+                for threads, is_mac in ((1, False), (1, True), (3, False)):
+                    start = np.zeros((k, X.shape[1]), np.float32)
+                    z.zentar(X, np.zeros(n, np.uint32), start, np.zeros_like(start), np.zeros(k, np.uint32),
+                             np.zeros(n, np.float32), None, True, rounds, 1, 0.0, factor, 1, seed, is_mac, threads)
+                    rows = {{tuple(r) for r in X.tolist()}}
+                    print(len({{tuple(r) for r in start.tolist()}} & rows) == k)
     """, timeout=60)
-    assert out == ["True"] * 60
+    assert out == ["True"] * (30 * len(settings))
 
 
 def test_rounds_that_reach_their_bound_leave_cell_zero_to_its_draw(zentar, level):
@@ -463,16 +489,16 @@ def test_rounds_that_reach_their_bound_leave_cell_zero_to_its_draw(zentar, level
 @pytest.mark.parametrize("barbar", [False, True], ids=["lloyd", "k-means||"])
 @pytest.mark.parametrize("threads,is_mac", [(1, False), (4, False), (1, True)])
 def test_interrupt_ends_the_call(level, barbar, threads, is_mac):
-    # Lloyd: tolerance -1 and no reachable cap, so only the interrupt ends the iterations. k-means||: a
-    # factor so small that the rounds would practically never gather enough candidates.
-    factor = 1e-30 if barbar else 2.0
+    # Lloyd: tolerance -1 and no reachable cap, so only the interrupt ends the iterations. k-means||: no
+    # round bound and about one cell sampled per round, so the rounds take a round per cell (seconds).
+    factor, rounds = (0.05, 0) if barbar else (2.0, 3)
     out = run_child(level, f"""
         X = rng.normal(size=(20000, 8)).astype(np.float32)
         # A timer signal: the serial form holds the interpreter lock, so no Python thread could send one.
         signal.signal(signal.SIGALRM, signal.default_int_handler)
         signal.setitimer(signal.ITIMER_REAL, 0.5)
         try:
-            call(X, 20, 2**32 - 1, -1.0, {threads}, {is_mac}, {barbar}, {factor})
+            call(X, 20, 2**32 - 1, -1.0, {threads}, {is_mac}, {barbar}, {factor}, {rounds})
             print("returned")
         except KeyboardInterrupt:
             print("interrupted")

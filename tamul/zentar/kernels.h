@@ -290,13 +290,28 @@ inline void sample_cells(const Services& s, uint64_t seed, uint32_t round, float
     }
 }
 
-// True when cell 0 is not taken and lies away from its nearest candidate while every other cell not taken
-// lies on one (distance 0: only an exact zero draw could sample it).
-inline bool only_cell_zero_can_be_sampled(const uint8_t* taken, const float* min_distances, uint32_t num_cells) {
-    if (taken[0] || !(min_distances[0] > 0.0f)) return false;
-    for (uint32_t i = 1; i < num_cells; ++i)
-        if (!taken[i] && min_distances[i] != 0.0f) return false;
-    return true;
+// The smallest non-zero uniform draw (one PCG32 output of 1, times 2^-32): a cell whose sampling bound
+// min_distances[i] x ratio lies below it is taken only by a draw of exactly 0.
+inline constexpr float smallest_nonzero_draw = 0x1p-32f;
+
+// After a round that took nothing, with `ratio` that round's: the farthest cell not taken (the lowest
+// on ties) when no later round could take any cell by a non-zero draw, else num_cells. Every later round
+// then repeats this one: no cell but 0 has a bound within reach of a non-zero draw, and cell 0, whose
+// draw is the same in every round, has just failed it. num_cells too when every cell left lies on a
+// candidate (nothing to take).
+inline uint32_t unreachable_farthest_cell(const uint8_t* taken, const float* min_distances, float ratio,
+                                          uint32_t num_cells) {
+    uint32_t farthest = num_cells;
+    float largest = 0.0f;
+    for (uint32_t i = 0; i < num_cells; ++i) {
+        if (taken[i]) continue;
+        if (i != 0 && min_distances[i] * ratio >= smallest_nonzero_draw) return num_cells;
+        if (min_distances[i] > largest) {
+            largest = min_distances[i];
+            farthest = i;
+        }
+    }
+    return farthest;
 }
 
 // The candidates a distance update measures against: rows `first` .. first + count - 1 of `candidates`,
