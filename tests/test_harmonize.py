@@ -619,3 +619,47 @@ def test_harmony_interrupt_raises_keyboard_interrupt_while_other_threads_run(lev
                                               releases_lock=multi))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["KeyboardInterrupt", "True", "True"]
+
+
+# ---- Harmony: every rounding, step by step -------------------------------------------------------------
+
+
+def tiny_problem():
+    """13 cells in 3 dimensions, 3 batches (one larger), 3 clusters: 4 chunks of up to 4 cells and two
+    blocks of 7 and 6 positions, each of two chunks."""
+    rng = np.random.default_rng(11)
+    labels = np.array([0, 1, 2, 0, 0, 1, 2, 0, 1, 0, 2, 0, 1], np.uint32)
+    PCs = (rng.normal(size=(13, 3)) + np.array([[1.5, 0, 0], [0, 1.5, 0], [0, 0, 1.5]])[labels]).astype(np.float32)
+    Z = normalized(PCs)
+    Y = (Z[[0, 1, 2]] * np.float32(1.25)).copy()  # the set-up uses the caller's centroids unscaled
+    return PCs, Z, Y, labels
+
+
+@pytest.mark.parametrize("function", FORMS)
+@pytest.mark.parametrize("settings", [
+    dict(tau=0.0, early_stopping=False, max_clustering_iterations=2, max_iterations=2, tolerance=-np.inf),
+    dict(tau=2.5, early_stopping=True, max_clustering_iterations=6, max_iterations=2, tolerance=-np.inf,
+         clustering_tolerance=1e-3),
+    dict(tau=0.0, early_stopping=True, max_clustering_iterations=3, max_iterations=3, tolerance=np.inf,
+         block_proportion=1.0, chunk_size=5),
+], ids=["plain", "tau-window", "one-block-converges"])
+def test_harmony_gives_the_bits_of_a_step_by_step_reference(hz, capsys, function, settings):
+    from harmony_reference import Run
+
+    PCs, Z0, Y0, labels = tiny_problem()
+    params = dict(block_proportion=0.5, clustering_tolerance=1e-5, theta=2.0, alpha=0.5, sigma=0.3, chunk_size=4,
+                  seed=7)
+    params.update(settings)
+    expected = Run(hz, function, PCs, Z0, Y0, labels, 3, **params).run()
+    for num_threads in ((1, 2, 3, 16) if function == "harmony" else (None,)):
+        Z, Y = Z0.copy(), Y0.copy()
+        R = np.full((13, 3), 7.0, np.float32)
+        extra = () if num_threads is None else (num_threads,)
+        getattr(hz, function)(PCs, Z, Y, R, labels, 3, params["max_iterations"], params["max_clustering_iterations"],
+                              params["block_proportion"], params["tolerance"], params["early_stopping"],
+                              params["clustering_tolerance"], params["theta"], params["tau"], params["alpha"],
+                              params["sigma"], params["chunk_size"], params["seed"], True, *extra)
+        assert capsys.readouterr().out.splitlines() == expected.lines
+        assert_same_bits(R, expected.R)
+        assert_same_bits(Y, expected.Y)
+        assert_same_bits(Z, expected.Z)
