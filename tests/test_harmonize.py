@@ -663,3 +663,18 @@ def test_harmony_gives_the_bits_of_a_step_by_step_reference(hz, capsys, function
         assert_same_bits(R, expected.R)
         assert_same_bits(Y, expected.Y)
         assert_same_bits(Z, expected.Z)
+
+
+@pytest.mark.parametrize("function", FORMS)
+@pytest.mark.parametrize("change, initial", [(dict(sigma=np.nan), "nan"), (dict(theta=np.inf), "inf")])
+def test_harmony_nan_objectives_print_as_python_and_end_the_loops(hz, capsys, function, change, initial):
+    # NaNs made by the arithmetic (inf - inf, 0 x inf) may carry a sign bit; Python prints every NaN as
+    # "nan". An unordered window test ends the clustering at iteration 4, an unordered round test converges.
+    PCs, labels, _ = simulated(n=40, dims=3)
+    run_harmony(hz, PCs, labels, 3, K=3, max_iterations=5, max_clustering_iterations=9, verbose=True,
+                function=function, **change)
+    nan = "objective = nan (k-means error = nan, entropy term = nan, diversity penalty = nan)"
+    assert capsys.readouterr().out.splitlines() == (
+        [f"Initialization is complete: objective = {initial}"]
+        + [f"Clustering iteration {i}: {nan}" for i in range(1, 5)]
+        + [f"Completed 1 of 5 iterations: {nan}", "Reached convergence after 1 iteration"])
