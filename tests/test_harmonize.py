@@ -624,14 +624,14 @@ def test_harmony_interrupt_raises_keyboard_interrupt_while_other_threads_run(lev
 # ---- Harmony: every rounding, step by step -------------------------------------------------------------
 
 
-def tiny_problem():
-    """13 cells in 3 dimensions, 3 batches (one larger), 3 clusters: 4 chunks of up to 4 cells and two
-    blocks of 7 and 6 positions, each of two chunks."""
+def tiny_problem(cells=13, clusters=3):
+    """`cells` cells in 3 dimensions, 3 batches (batch 0 larger), `clusters` clusters. 13 cells in chunks
+    of 4 are 4 chunks, and blocks of 7 and 6 positions of two chunks each."""
     rng = np.random.default_rng(11)
-    labels = np.array([0, 1, 2, 0, 0, 1, 2, 0, 1, 0, 2, 0, 1], np.uint32)
-    PCs = (rng.normal(size=(13, 3)) + np.array([[1.5, 0, 0], [0, 1.5, 0], [0, 0, 1.5]])[labels]).astype(np.float32)
+    labels = np.resize(np.array([0, 1, 2, 0, 0, 1, 2, 0, 1, 0, 2, 0, 1], np.uint32), cells)
+    PCs = (rng.normal(size=(cells, 3)) + np.array([[1.5, 0, 0], [0, 1.5, 0], [0, 0, 1.5]])[labels]).astype(np.float32)
     Z = normalized(PCs)
-    Y = (Z[[0, 1, 2]] * np.float32(1.25)).copy()  # the set-up uses the caller's centroids unscaled
+    Y = (Z[:clusters] * np.float32(1.25)).copy()  # the set-up uses the caller's centroids unscaled
     return PCs, Z, Y, labels
 
 
@@ -642,18 +642,22 @@ def tiny_problem():
          clustering_tolerance=1e-3),
     dict(tau=0.0, early_stopping=True, max_clustering_iterations=3, max_iterations=3, tolerance=np.inf,
          block_proportion=1.0, chunk_size=5),
-], ids=["plain", "tau-window", "one-block-converges"])
+    # 3 chunks of 10 cells; blocks of 12, 12 and 6 positions; the correction's weighted sums formed for
+    # clusters 0-3 together, then for cluster 4.
+    dict(cells=30, clusters=5, tau=0.0, early_stopping=False, max_clustering_iterations=2, max_iterations=1,
+         tolerance=np.inf, block_proportion=0.4, chunk_size=10),
+], ids=["plain", "tau-window", "one-block-converges", "uneven-blocks"])
 def test_harmony_gives_the_bits_of_a_step_by_step_reference(hz, capsys, function, settings):
     from harmony_reference import Run
 
-    PCs, Z0, Y0, labels = tiny_problem()
     params = dict(block_proportion=0.5, clustering_tolerance=1e-5, theta=2.0, alpha=0.5, sigma=0.3, chunk_size=4,
                   seed=7)
     params.update(settings)
+    PCs, Z0, Y0, labels = tiny_problem(params.pop("cells", 13), params.pop("clusters", 3))
     expected = Run(hz, function, PCs, Z0, Y0, labels, 3, **params).run()
     for num_threads in ((1, 2, 3, 16) if function == "harmony" else (None,)):
         Z, Y = Z0.copy(), Y0.copy()
-        R = np.full((13, 3), 7.0, np.float32)
+        R = np.full((len(Z), len(Y)), 7.0, np.float32)
         extra = () if num_threads is None else (num_threads,)
         getattr(hz, function)(PCs, Z, Y, R, labels, 3, params["max_iterations"], params["max_clustering_iterations"],
                               params["block_proportion"], params["tolerance"], params["early_stopping"],
