@@ -303,6 +303,10 @@ INIT = rf"Initialization is complete: objective = {NUM}"
     (2, -np.inf, [INIT, "Completed 1 of 2 iterations: " + METRICS, "Completed 2 of 2 iterations: " + METRICS,
                   "Failed to converge after 2 iterations"]),
     (2147483647, np.inf, [INIT, "Completed 1 iteration: " + METRICS, "Reached convergence after 1 iteration"]),
+    # Round 1 improves the objective by about 38%, round 2 by about 8%: convergence in round 2, and the
+    # open-ended form's plural from its second line on.
+    (2147483647, 0.2, [INIT, "Completed 1 iteration: " + METRICS, "Completed 2 iterations: " + METRICS,
+                       "Reached convergence after 2 iterations"]),
     (1000, -np.inf, [INIT] + [f"Completed {i:,} of 1,000 iterations: " + METRICS for i in range(1, 1001)]
      + ["Failed to converge after 1,000 iterations"]),
 ])
