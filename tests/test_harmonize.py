@@ -686,3 +686,35 @@ def test_harmony_nan_objectives_print_as_python_and_end_the_loops(hz, capsys, fu
         [f"Initialization is complete: objective = {initial}"]
         + [f"Clustering iteration {i}: {nan}" for i in range(1, 5)]
         + [f"Completed 1 of 5 iterations: {nan}", "Reached convergence after 1 iteration"])
+
+
+def test_harmony_original_lets_other_threads_run_during_its_corrections(hz):
+    # The reference form holds the interpreter lock except in the corrections, which dominate here (one
+    # clustering iteration, one block): a thread that counts while the call runs must get to count.
+    import threading
+    import time
+
+    rng = np.random.default_rng(0)
+    N, D, K = 20000, 40, 40
+    PCs = rng.normal(size=(N, D)).astype(np.float32)
+    labels = rng.integers(0, 3, N).astype(np.uint32)
+    Z, R = normalized(PCs), np.empty((N, K), np.float32)
+    Y = Z[:K].copy()
+    ticks, stop = [0], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.0005)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = ticks[0]
+        hz.harmony_original(PCs, Z, Y, R, labels, 3, 3, 1, 1.0, -np.inf, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 1000, 1,
+                            False)
+        during = ticks[0] - before
+    finally:
+        stop.set()
+        counter.join()
+    assert during >= 10  # with the lock held throughout, at most the one count at the call's start
