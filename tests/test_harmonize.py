@@ -478,6 +478,17 @@ def test_harmony_assignment_of_exactly_zero_keeps_the_objective_finite(hz, capsy
     assert "nan" not in out and "Failed to converge after 2 iterations" in out
 
 
+@pytest.mark.parametrize("function", FORMS)
+def test_harmony_chunk_size_near_2_to_the_32_is_one_chunk(hz, function):
+    # chunk_size + block_size - 1 and chunk_start + chunk_size wrap in 32 bits for a chunk_size of
+    # 2^32 - 1; formed in 64 bits, the call is the one-chunk run.
+    PCs, labels, _ = simulated(n=50, dims=3)
+    wide = run_harmony(hz, PCs, labels, 3, K=3, chunk_size=2**32 - 1, num_threads=4, function=function)
+    one_chunk = run_harmony(hz, PCs, labels, 3, K=3, chunk_size=50, num_threads=4, function=function)
+    for a, b in zip(wide, one_chunk):
+        assert_same_bits(a, b)
+
+
 BIN_COUNT_MEMORY_SCRIPT = """
 import resource, sys
 import numpy as np
