@@ -479,13 +479,18 @@ def test_harmony_assignment_of_exactly_zero_keeps_the_objective_finite(hz, capsy
 
 
 @pytest.mark.parametrize("function", FORMS)
-def test_harmony_chunk_size_near_2_to_the_32_is_one_chunk(hz, function):
-    # chunk_size + block_size - 1 and chunk_start + chunk_size wrap in 32 bits for a chunk_size of
-    # 2^32 - 1; formed in 64 bits, the call is the one-chunk run.
+@pytest.mark.parametrize("wide, narrow", [
+    # chunk_size + block_size - 1 and chunk_start + chunk_size wrap in 32 bits: one chunk.
+    (dict(chunk_size=2**32 - 1), dict(chunk_size=50)),
+    # 50 x this proportion rounds to a block of 4,294,966,784 cells, and chunk_size + block_size - 1
+    # wraps in 32 bits: one block of one chunk.
+    (dict(chunk_size=1000, block_proportion=85899336.0), dict(chunk_size=1000, block_proportion=1.0)),
+])
+def test_harmony_sizes_near_2_to_the_32_are_formed_in_64_bits(hz, function, wide, narrow):
     PCs, labels, _ = simulated(n=50, dims=3)
-    wide = run_harmony(hz, PCs, labels, 3, K=3, chunk_size=2**32 - 1, num_threads=4, function=function)
-    one_chunk = run_harmony(hz, PCs, labels, 3, K=3, chunk_size=50, num_threads=4, function=function)
-    for a, b in zip(wide, one_chunk):
+    got = run_harmony(hz, PCs, labels, 3, K=3, num_threads=4, function=function, **wide)
+    expected = run_harmony(hz, PCs, labels, 3, K=3, num_threads=4, function=function, **narrow)
+    for a, b in zip(got, expected):
         assert_same_bits(a, b)
 
 
