@@ -303,6 +303,10 @@ INIT = rf"Initialization is complete: objective = {NUM}"
     (2, -np.inf, [INIT, "Completed 1 of 2 iterations: " + METRICS, "Completed 2 of 2 iterations: " + METRICS,
                   "Failed to converge after 2 iterations"]),
     (2147483647, np.inf, [INIT, "Completed 1 iteration: " + METRICS, "Reached convergence after 1 iteration"]),
+    # Round 1 improves the objective by about 38%, round 2 by about 8%: convergence in round 2, and the
+    # open-ended form's plural from its second line on.
+    (2147483647, 0.2, [INIT, "Completed 1 iteration: " + METRICS, "Completed 2 iterations: " + METRICS,
+                       "Reached convergence after 2 iterations"]),
     (1000, -np.inf, [INIT] + [f"Completed {i:,} of 1,000 iterations: " + METRICS for i in range(1, 1001)]
      + ["Failed to converge after 1,000 iterations"]),
 ])
@@ -474,6 +478,22 @@ def test_harmony_assignment_of_exactly_zero_keeps_the_objective_finite(hz, capsy
     assert "nan" not in out and "Failed to converge after 2 iterations" in out
 
 
+@pytest.mark.parametrize("function", FORMS)
+@pytest.mark.parametrize("wide, narrow", [
+    # chunk_size + block_size - 1 and chunk_start + chunk_size wrap in 32 bits: one chunk.
+    (dict(chunk_size=2**32 - 1), dict(chunk_size=50)),
+    # 50 x this proportion rounds to a block of 4,294,966,784 cells, and chunk_size + block_size - 1
+    # wraps in 32 bits: one block of one chunk.
+    (dict(chunk_size=1000, block_proportion=85899336.0), dict(chunk_size=1000, block_proportion=1.0)),
+])
+def test_harmony_sizes_near_2_to_the_32_are_formed_in_64_bits(hz, function, wide, narrow):
+    PCs, labels, _ = simulated(n=50, dims=3)
+    got = run_harmony(hz, PCs, labels, 3, K=3, num_threads=4, function=function, **wide)
+    expected = run_harmony(hz, PCs, labels, 3, K=3, num_threads=4, function=function, **narrow)
+    for a, b in zip(got, expected):
+        assert_same_bits(a, b)
+
+
 BIN_COUNT_MEMORY_SCRIPT = """
 import resource, sys
 import numpy as np
@@ -619,3 +639,98 @@ def test_harmony_interrupt_raises_keyboard_interrupt_while_other_threads_run(lev
                                               releases_lock=multi))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["KeyboardInterrupt", "True", "True"]
+
+
+# ---- Harmony: every rounding, step by step -------------------------------------------------------------
+
+
+def tiny_problem(cells=13, clusters=3):
+    """`cells` cells in 3 dimensions, 3 batches (batch 0 larger), `clusters` clusters. 13 cells in chunks
+    of 4 are 4 chunks, and blocks of 7 and 6 positions of two chunks each."""
+    rng = np.random.default_rng(11)
+    labels = np.resize(np.array([0, 1, 2, 0, 0, 1, 2, 0, 1, 0, 2, 0, 1], np.uint32), cells)
+    PCs = (rng.normal(size=(cells, 3)) + np.array([[1.5, 0, 0], [0, 1.5, 0], [0, 0, 1.5]])[labels]).astype(np.float32)
+    Z = normalized(PCs)
+    Y = (Z[:clusters] * np.float32(1.25)).copy()  # the set-up uses the caller's centroids unscaled
+    return PCs, Z, Y, labels
+
+
+@pytest.mark.parametrize("function", FORMS)
+@pytest.mark.parametrize("settings", [
+    dict(tau=0.0, early_stopping=False, max_clustering_iterations=2, max_iterations=2, tolerance=-np.inf),
+    dict(tau=2.5, early_stopping=True, max_clustering_iterations=6, max_iterations=2, tolerance=-np.inf,
+         clustering_tolerance=1e-3),
+    dict(tau=0.0, early_stopping=True, max_clustering_iterations=3, max_iterations=3, tolerance=np.inf,
+         block_proportion=1.0, chunk_size=5),
+    # 3 chunks of 10 cells; blocks of 12, 12 and 6 positions; the correction's weighted sums formed for
+    # clusters 0-3 together, then for cluster 4.
+    dict(cells=30, clusters=5, tau=0.0, early_stopping=False, max_clustering_iterations=2, max_iterations=1,
+         tolerance=np.inf, block_proportion=0.4, chunk_size=10),
+], ids=["plain", "tau-window", "one-block-converges", "uneven-blocks"])
+def test_harmony_gives_the_bits_of_a_step_by_step_reference(hz, capsys, function, settings):
+    from harmony_reference import Run
+
+    params = dict(block_proportion=0.5, clustering_tolerance=1e-5, theta=2.0, alpha=0.5, sigma=0.3, chunk_size=4,
+                  seed=7)
+    params.update(settings)
+    PCs, Z0, Y0, labels = tiny_problem(params.pop("cells", 13), params.pop("clusters", 3))
+    expected = Run(hz, function, PCs, Z0, Y0, labels, 3, **params).run()
+    for num_threads in ((1, 2, 3, 16) if function == "harmony" else (None,)):
+        Z, Y = Z0.copy(), Y0.copy()
+        R = np.full((len(Z), len(Y)), 7.0, np.float32)
+        extra = () if num_threads is None else (num_threads,)
+        getattr(hz, function)(PCs, Z, Y, R, labels, 3, params["max_iterations"], params["max_clustering_iterations"],
+                              params["block_proportion"], params["tolerance"], params["early_stopping"],
+                              params["clustering_tolerance"], params["theta"], params["tau"], params["alpha"],
+                              params["sigma"], params["chunk_size"], params["seed"], True, *extra)
+        assert capsys.readouterr().out.splitlines() == expected.lines
+        assert_same_bits(R, expected.R)
+        assert_same_bits(Y, expected.Y)
+        assert_same_bits(Z, expected.Z)
+
+
+@pytest.mark.parametrize("function", FORMS)
+@pytest.mark.parametrize("change, initial", [(dict(sigma=np.nan), "nan"), (dict(theta=np.inf), "inf")])
+def test_harmony_nan_objectives_print_as_python_and_end_the_loops(hz, capsys, function, change, initial):
+    # NaNs made by the arithmetic (inf - inf, 0 x inf) may carry a sign bit; Python prints every NaN as
+    # "nan". An unordered window test ends the clustering at iteration 4, an unordered round test converges.
+    PCs, labels, _ = simulated(n=40, dims=3)
+    run_harmony(hz, PCs, labels, 3, K=3, max_iterations=5, max_clustering_iterations=9, verbose=True,
+                function=function, **change)
+    nan = "objective = nan (k-means error = nan, entropy term = nan, diversity penalty = nan)"
+    assert capsys.readouterr().out.splitlines() == (
+        [f"Initialization is complete: objective = {initial}"]
+        + [f"Clustering iteration {i}: {nan}" for i in range(1, 5)]
+        + [f"Completed 1 of 5 iterations: {nan}", "Reached convergence after 1 iteration"])
+
+
+def test_harmony_original_lets_other_threads_run_during_its_corrections(hz):
+    # The reference form holds the interpreter lock except in the corrections, which dominate here (one
+    # clustering iteration, one block): a thread that counts while the call runs must get to count.
+    import threading
+    import time
+
+    rng = np.random.default_rng(0)
+    N, D, K = 20000, 40, 40
+    PCs = rng.normal(size=(N, D)).astype(np.float32)
+    labels = rng.integers(0, 3, N).astype(np.uint32)
+    Z, R = normalized(PCs), np.empty((N, K), np.float32)
+    Y = Z[:K].copy()
+    ticks, stop = [0], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.0005)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        before = ticks[0]
+        hz.harmony_original(PCs, Z, Y, R, labels, 3, 3, 1, 1.0, -np.inf, False, 1e-5, 2.0, 0.0, 0.2, 0.1, 1000, 1,
+                            False)
+        during = ticks[0] - before
+    finally:
+        stop.set()
+        counter.join()
+    assert during >= 10  # with the lock held throughout, at most the one count at the call's start
