@@ -9,6 +9,7 @@
 //   ... in PyInit: if (!tamul::bemtor::bind(bemtor, {tamul::bemtor::Fn::get_thread_offset})) return nullptr;
 //   ... in a kernel: auto [start, end] = tamul::bemtor::thread_offset(bemtor, indptr, length, t, T);
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -133,10 +134,12 @@ inline thread_range thread_offset(const Table& table, const I* indptr, uint64_t 
 
 // Counts of the values of arr (length n) into counts (num_bins). Returns false when bin_count_nogil
 // failed (it reports failures only through the unraisable-exception hook, leaving counts undefined):
-// on success the counts add up to n.
+// on success the counts add up to n. A failure before its parallel section leaves counts as they were,
+// so they are cleared first: earlier contents that happen to add up to n must not pass the test.
 template <class I>
 inline bool bin_count_checked(const Table& table, const I* arr, uint64_t n, uint32_t* counts, uint64_t num_bins,
                               uint32_t num_threads) {
+    std::fill(counts, counts + num_bins, uint32_t{0});
     table.bin_count_nogil[index_of_v<I, bin_count_nogil_types>](const_view{arr, n}, view{counts, num_bins},
                                                                num_threads);
     uint32_t total = 0;

@@ -395,6 +395,26 @@ print(seen)
     assert "MemoryError" in result.stderr
 
 
+def test_bin_count_checked_refuses_a_count_that_failed_before_its_section(level):
+    """A failed bin count leaves the counts as they were; earlier counts adding up to n must not pass."""
+    code = f"""
+import resource, sys; sys.path.insert(0, 'tests')
+import numpy as np
+from conftest import load_test_module
+probe = load_test_module({level}, "binding_probe")
+sys.unraisablehook = lambda u: print(u.exc_type.__name__)
+n = 3_000_000
+arr = np.ones(n, np.uint32)
+print(probe.bin_count_checked(arr, np.zeros(2, np.uint32), 4))
+counts = np.array([n, 0], np.uint32)  # an earlier count of as many values
+vm = int([l for l in open('/proc/self/status') if l.startswith('VmSize')][0].split()[1]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (vm + 32 * 2**20, resource.RLIM_INFINITY))
+print(probe.bin_count_checked(arr, counts, n))  # one block per value: the list of private bins cannot be had
+"""
+    result = run_python(code)
+    assert result.stdout.split() == ["True", "MemoryError", "False"], result.stderr
+
+
 def test_logical_blocks_near_the_32_bit_limit_each_run_once(level):
     """A block counter that wrapped at 2^32 would rerun blocks without end; every block runs exactly once."""
     code = f"""

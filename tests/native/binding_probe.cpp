@@ -92,6 +92,18 @@ PyObject* through_table(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     });
 }
 
+// bin_count_checked(arr, counts, num_threads) -> bool: the checked bin count of a uint32 array through
+// the bound table, as an importer that depends on the counts calls it.
+constexpr auto bin_count_checked_sig = signature("bin_count_checked", "arr", "counts", "num_threads");
+PyObject* bin_count_checked(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(bin_count_checked_sig, args, nargs, kwnames,
+                [](Array<const uint32_t> arr, Array<uint32_t> counts, uint32_t num_threads) -> PyObject* {
+                    const bool ok = tamul::bemtor::bin_count_checked(bemtor, arr.data(), arr.size(), counts.data(),
+                                                                     counts.size(), num_threads);
+                    return PyBool_FromLong(ok);
+                });
+}
+
 // One parameter of every scalar and array kind; returns what it received.
 constexpr auto kinds_sig = signature("kinds", "values", "out", "mask", "maybe", "rows", "u32", "u64", "i32", "i64",
                                      "f32", "f64", "flag", "items", "anything");
@@ -142,6 +154,7 @@ PyMethodDef methods[] = {
     TAMUL_METHOD(kinds, nullptr),
     TAMUL_METHOD(select, nullptr),
     TAMUL_METHOD(optional_args, nullptr),
+    TAMUL_METHOD(bin_count_checked, nullptr),
     {nullptr, nullptr, 0, nullptr},
 };
 
