@@ -179,3 +179,63 @@ def test_dense_off_the_main_thread_copies_everything(level):
     finish(results=results)
     """)
     assert report == {"results": [True], "wakeup_restored": True}
+
+
+def test_dense_guard_failures_leave_the_wakeup_descriptor_sound(level):
+    # A socket pair that cannot be had and a wakeup descriptor that cannot be installed fail the call
+    # with nothing left installed or open; a previous descriptor that cannot be put back is reported,
+    # and none is left rather than the guard's closed socket.
+    report = run_case(level, """
+    bemtor = mod(LEVEL, "bemtor")
+    arrays = [np.arange(1 << 18, dtype=np.float32)] * 4
+    real_set_wakeup_fd = signal.set_wakeup_fd
+    def refuse_call(k):
+        calls = []
+        def set_wakeup_fd(fd, *args, **kwargs):
+            calls.append(fd)
+            if len(calls) == k:
+                raise OSError("refused")
+            return real_set_wakeup_fd(fd, *args, **kwargs)
+        return set_wakeup_fd
+    def outcome():
+        try:
+            out = bemtor.concatenate_dense(arrays, 2)
+            return "complete" if (out == np.concatenate(arrays)).all() else "wrong"
+        except OSError as e:
+            return type(e).__name__
+    report = {}
+    before = open_fds()
+
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard))
+    filler = []
+    try:
+        while True:
+            filler.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    os.close(filler.pop())  # one descriptor free: a socket pair needs two
+    report["no_sockets"] = outcome()
+    for fd in filler:
+        os.close(fd)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    report["no_sockets_kept"] = real_set_wakeup_fd(writer.fileno()) == writer.fileno()
+
+    signal.set_wakeup_fd = refuse_call(1)
+    report["no_install"] = outcome()
+    signal.set_wakeup_fd = real_set_wakeup_fd
+    report["no_install_kept"] = real_set_wakeup_fd(writer.fileno()) == writer.fileno()
+
+    unraisable = []
+    sys.unraisablehook = lambda u: unraisable.append(str(u.exc_value))
+    signal.set_wakeup_fd = refuse_call(2)
+    report["no_restore"] = outcome()
+    signal.set_wakeup_fd = real_set_wakeup_fd
+    report["no_restore_reported"] = unraisable
+    report["no_restore_left_none"] = real_set_wakeup_fd(writer.fileno()) == -1
+    finish(fds_same=open_fds() == before, **report)
+    """)
+    assert report == {"no_sockets": "OSError", "no_sockets_kept": True, "no_install": "OSError",
+                      "no_install_kept": True, "no_restore": "complete", "no_restore_reported": ["refused"],
+                      "no_restore_left_none": True, "fds_same": True, "wakeup_restored": True}
