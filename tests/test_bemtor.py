@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import mod, run_python, thread_counts
+from conftest import bits, mod, run_python, thread_counts
 
 ANY_INDEX = [np.int32, np.uint32, np.int64, np.uint64]
 NUMERIC = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
@@ -106,6 +106,30 @@ def test_weighted_bin_count_float32_parallel_close_to_serial(bemtor):
     parallel = np.zeros(5, np.float32)
     bemtor.weighted_bin_count(arr, weights, parallel, 7)
     np.testing.assert_allclose(parallel, serial, rtol=1e-4)
+
+
+@pytest.mark.parametrize("weight_type", [np.float32, np.float64], ids=names([np.float32, np.float64]))
+def test_weighted_bin_count_float_parallel_merge_order(bemtor, weight_type):
+    # Each share is summed in element order from zero; the last share's sums come first, then shares
+    # 0 .. T-2 are added in order: the exact bits of T threads.
+    rng = np.random.default_rng(4)
+    n, num_bins = 1000, 3
+    arr = rng.integers(0, num_bins, size=n).astype(np.uint32)
+    weights = (rng.random(n) * 10.0 ** rng.integers(-6, 7, size=n)).astype(weight_type)
+    for t in (2, 3, 7, 16):
+        chunk = -(-n // t)
+        sums = []
+        for b in range(t):
+            share = np.zeros(num_bins, weight_type)
+            stop = n if b == t - 1 else min((b + 1) * chunk, n)
+            np.add.at(share, arr[min(b * chunk, n):stop], weights[min(b * chunk, n):stop])
+            sums.append(share)
+        expected = sums[-1]
+        for share in sums[:-1]:
+            expected = expected + share
+        counts = np.zeros(num_bins, weight_type)
+        bemtor.weighted_bin_count(arr, weights, counts, t)
+        assert bits(counts).tolist() == bits(expected).tolist(), f"num_threads={t}"
 
 
 MEMORY_SCRIPT = """
