@@ -263,11 +263,17 @@ def test_norm(level):
     assert f(view(np.zeros(0, np.float32))) == 0.0
     x = np.random.default_rng(2).standard_normal(1001).astype(np.float32)
     assert f(view(x)) == pytest.approx(np.linalg.norm(x.astype(np.float64)), rel=1e-6)
+    s = np.float32(0)
     if level == 2:  # separate multiply and add, each rounded to float32
-        s = np.float32(0)
         for v in x:
             s = np.float32(v * v) + s
-        assert f(view(x)) == np.sqrt(s)
+    else:  # one fused multiply-add per element, a single rounding
+        fmaf = ctypes.CDLL("libm.so.6").fmaf
+        fmaf.restype = ctypes.c_float
+        fmaf.argtypes = [ctypes.c_float] * 3
+        for v in x:
+            s = np.float32(fmaf(v, v, s))
+    assert f(view(x)) == np.sqrt(s)
 
 
 # ---- thread partitioning ------------------------------------------------------------------------------
