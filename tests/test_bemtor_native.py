@@ -261,7 +261,7 @@ def test_norm(level):
     f = function(level, "norm")
     assert f(view(np.array([3, 4], np.float32))) == 5.0
     assert f(view(np.zeros(0, np.float32))) == 0.0
-    x = np.random.default_rng(2).standard_normal(1001).astype(np.float32)
+    x = np.random.default_rng(5).standard_normal(1001).astype(np.float32)  # fused and unfused sums differ
     assert f(view(x)) == pytest.approx(np.linalg.norm(x.astype(np.float64)), rel=1e-6)
     s = np.float32(0)
     if level == 2:  # separate multiply and add, each rounded to float32
