@@ -185,6 +185,33 @@ def test_count_conversion(velk, layout, values, value_type, total):
         assert run_mask(velk, layout, X, mt, 1.0, num_threads, np.int32)[0] == (total != 0)
 
 
+# (counts of one cell on genes 0, 1, 2 with gene 0 mitochondrial, value type, total, fraction): sums
+# that wrap to 0 only in one of the two totals
+WRAPPED_TOTALS = [
+    ([2**31, 2**31, 0], np.int64, 0, np.inf),  # total wraps to 0, the mitochondrial 2^31 does not
+    ([-5, 5, 0], np.int32, 0, np.inf),
+    ([2**32 - 1, 1, 0], np.float64, 0, np.inf),
+    ([2**32, 3, 4], np.uint64, 7, 0.0),  # the mitochondrial count is 0 modulo 2^32
+    ([0, 0, 0], np.uint32, 0, np.nan),
+]
+
+
+@pytest.mark.parametrize("layout", ["csr", "csc"])
+@pytest.mark.parametrize("values, value_type, total, fraction", WRAPPED_TOTALS)
+def test_wrapped_totals(velk, layout, values, value_type, total, fraction):
+    # A total of 0 drops the cell whatever the threshold (even NaN, which keeps every other cell) and
+    # whatever its mitochondrial count; with one gene per thread each partial sum is formed apart.
+    X = sp.csr_matrix((np.array(values, value_type), np.arange(3, dtype=np.int32), np.array([0, 3], np.int32)),
+                      shape=(1, 3))
+    mt = np.array([1, 0, 0], np.uint8)
+    for num_threads in thread_counts(3):
+        num_counts, num_genes, frac = run_metrics(velk, layout, X, mt, num_threads, np.int32)
+        assert (num_counts[0], num_genes[0]) == (total, 3)
+        np.testing.assert_array_equal(frac, np.array([fraction], np.float32), err_msg=f"num_threads={num_threads}")
+        for threshold in (float("nan"), float("inf"), 1.0, 0.0):
+            assert run_mask(velk, layout, X, mt, threshold, num_threads, np.int32)[0] == (total != 0), threshold
+
+
 def test_partial_sums_wrap_across_threads(velk, level):
     # one cell, 64 genes of 2^31 - 1 each: every thread's partial sum wraps differently
     n_genes = 64
