@@ -212,6 +212,21 @@ def test_wrapped_totals(velk, layout, values, value_type, total, fraction):
             assert run_mask(velk, layout, X, mt, threshold, num_threads, np.int32)[0] == (total != 0), threshold
 
 
+@pytest.mark.parametrize("layout", ["csr", "csc"])
+@pytest.mark.parametrize("mt_byte, share", [(0, 0.0), (1, 1.0)], ids=["no-mito", "all-mito"])
+def test_uniform_mito_masks(velk, layout, mt_byte, share):
+    # No mitochondrial gene: fraction 0 wherever the total is non-zero; every gene mitochondrial: 1.
+    X = random_counts(2, 90, 17, np.uint32, np.int32)
+    mt = np.full(17, mt_byte, np.uint8)
+    totals = qc_reference(X, mt)[0]
+    expected = np.where(totals != 0, np.float32(share), np.float32(np.nan)).astype(np.float32)
+    for num_threads in thread_counts(90):
+        _, _, frac = run_metrics(velk, layout, X, mt, num_threads, np.int32)
+        np.testing.assert_array_equal(frac, expected, err_msg=f"num_threads={num_threads}")
+        keep = run_mask(velk, layout, X, mt, 0.0, num_threads, np.int32)
+        np.testing.assert_array_equal(keep, (totals != 0) & (share == 0.0), err_msg=f"num_threads={num_threads}")
+
+
 def test_partial_sums_wrap_across_threads(velk, level):
     # one cell, 64 genes of 2^31 - 1 each: every thread's partial sum wraps differently
     n_genes = 64
