@@ -366,9 +366,12 @@ def test_binding_errors(velk, change, error, text):
                 num_genes_per_cell=np.zeros(2, np.uint32), mito_fraction=np.zeros(2, np.float32), num_threads=2)
     velk.velk_metrics_csr(**args)
     assert args["num_counts"].tolist() == [1, 1]
+    args["num_counts"][:] = 9
     args.update(change)
     with pytest.raises(error, match=text):
         velk.velk_metrics_csr(**args)
+    if "num_counts" not in change:
+        assert args["num_counts"].tolist() == [9, 9]  # refused before any work
 
 
 MEMORY_SCRIPT = """
