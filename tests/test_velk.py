@@ -227,6 +227,32 @@ def test_uniform_mito_masks(velk, layout, mt_byte, share):
         np.testing.assert_array_equal(keep, (totals != 0) & (share == 0.0), err_msg=f"num_threads={num_threads}")
 
 
+@pytest.mark.parametrize("stored_rows", [[], [0], [11], [5, 6]], ids=["none", "first", "last", "middle"])
+def test_skewed_rows(velk, stored_rows):
+    # Every stored entry in one or two of 12 rows (or none): the balanced split leaves most blocks empty.
+    # Each stored row holds genes 0 .. 8 with counts 0, 1, 2, 3, 0, ... (explicit zeros included).
+    row_lengths = [9 if r in stored_rows else 0 for r in range(12)]
+    indptr = np.concatenate([[0], np.cumsum(row_lengths)]).astype(np.int32)
+    indices = np.tile(np.arange(9, dtype=np.int32), len(stored_rows))
+    data = np.tile(np.arange(9, dtype=np.int64) % 4, len(stored_rows))
+    X = sp.csr_matrix((data, indices, indptr), shape=(12, 9))
+    mt = np.zeros(9, np.uint8)
+    mt[[1, 4]] = 1
+    totals, genes, fraction, masks = qc_reference(X, mt, [0.2])
+    malat1, flags = malat1_reference(X.indices, X.indptr, 4)
+    for num_threads in thread_counts(12):
+        for layout in ("csr", "csc"):
+            num_counts, num_genes, frac = run_metrics(velk, layout, X, mt, num_threads, np.int32)
+            np.testing.assert_array_equal(num_counts, totals)
+            np.testing.assert_array_equal(num_genes, genes)
+            np.testing.assert_array_equal(frac, fraction)
+            np.testing.assert_array_equal(run_mask(velk, layout, X, mt, 0.2, num_threads, np.int32), masks[0.2])
+        for form in MALAT1_FORMS:
+            mask, result = run_malat1(velk, form, X.indices, X.indptr, 4, num_threads)
+            np.testing.assert_array_equal(mask, malat1, err_msg=form)
+            assert result == (flags if form == "malat1_mask_csr_check" else None)
+
+
 def test_partial_sums_wrap_across_threads(velk, level):
     # one cell, 64 genes of 2^31 - 1 each: every thread's partial sum wraps differently
     n_genes = 64
