@@ -185,6 +185,74 @@ def test_count_conversion(velk, layout, values, value_type, total):
         assert run_mask(velk, layout, X, mt, 1.0, num_threads, np.int32)[0] == (total != 0)
 
 
+# (counts of one cell on genes 0, 1, 2 with gene 0 mitochondrial, value type, total, fraction): sums
+# that wrap to 0 only in one of the two totals
+WRAPPED_TOTALS = [
+    ([2**31, 2**31, 0], np.int64, 0, np.inf),  # total wraps to 0, the mitochondrial 2^31 does not
+    ([-5, 5, 0], np.int32, 0, np.inf),
+    ([2**32 - 1, 1, 0], np.float64, 0, np.inf),
+    ([2**32, 3, 4], np.uint64, 7, 0.0),  # the mitochondrial count is 0 modulo 2^32
+    ([0, 0, 0], np.uint32, 0, np.nan),
+]
+
+
+@pytest.mark.parametrize("layout", ["csr", "csc"])
+@pytest.mark.parametrize("values, value_type, total, fraction", WRAPPED_TOTALS)
+def test_wrapped_totals(velk, layout, values, value_type, total, fraction):
+    # A total of 0 drops the cell whatever the threshold (even NaN, which keeps every other cell) and
+    # whatever its mitochondrial count; with one gene per thread each partial sum is formed apart.
+    X = sp.csr_matrix((np.array(values, value_type), np.arange(3, dtype=np.int32), np.array([0, 3], np.int32)),
+                      shape=(1, 3))
+    mt = np.array([1, 0, 0], np.uint8)
+    for num_threads in thread_counts(3):
+        num_counts, num_genes, frac = run_metrics(velk, layout, X, mt, num_threads, np.int32)
+        assert (num_counts[0], num_genes[0]) == (total, 3)
+        np.testing.assert_array_equal(frac, np.array([fraction], np.float32), err_msg=f"num_threads={num_threads}")
+        for threshold in (float("nan"), float("inf"), 1.0, 0.0):
+            assert run_mask(velk, layout, X, mt, threshold, num_threads, np.int32)[0] == (total != 0), threshold
+
+
+@pytest.mark.parametrize("layout", ["csr", "csc"])
+@pytest.mark.parametrize("mt_byte, share", [(0, 0.0), (1, 1.0)], ids=["no-mito", "all-mito"])
+def test_uniform_mito_masks(velk, layout, mt_byte, share):
+    # No mitochondrial gene: fraction 0 wherever the total is non-zero; every gene mitochondrial: 1.
+    X = random_counts(2, 90, 17, np.uint32, np.int32)
+    mt = np.full(17, mt_byte, np.uint8)
+    totals = qc_reference(X, mt)[0]
+    expected = np.where(totals != 0, np.float32(share), np.float32(np.nan)).astype(np.float32)
+    for num_threads in thread_counts(90):
+        _, _, frac = run_metrics(velk, layout, X, mt, num_threads, np.int32)
+        np.testing.assert_array_equal(frac, expected, err_msg=f"num_threads={num_threads}")
+        keep = run_mask(velk, layout, X, mt, 0.0, num_threads, np.int32)
+        np.testing.assert_array_equal(keep, (totals != 0) & (share == 0.0), err_msg=f"num_threads={num_threads}")
+
+
+@pytest.mark.parametrize("stored_rows", [[], [0], [11], [5, 6]], ids=["none", "first", "last", "middle"])
+def test_skewed_rows(velk, stored_rows):
+    # Every stored entry in one or two of 12 rows (or none): the balanced split leaves most blocks empty.
+    # Each stored row holds genes 0 .. 8 with counts 0, 1, 2, 3, 0, ... (explicit zeros included).
+    row_lengths = [9 if r in stored_rows else 0 for r in range(12)]
+    indptr = np.concatenate([[0], np.cumsum(row_lengths)]).astype(np.int32)
+    indices = np.tile(np.arange(9, dtype=np.int32), len(stored_rows))
+    data = np.tile(np.arange(9, dtype=np.int64) % 4, len(stored_rows))
+    X = sp.csr_matrix((data, indices, indptr), shape=(12, 9))
+    mt = np.zeros(9, np.uint8)
+    mt[[1, 4]] = 1
+    totals, genes, fraction, masks = qc_reference(X, mt, [0.2])
+    malat1, flags = malat1_reference(X.indices, X.indptr, 4)
+    for num_threads in thread_counts(12):
+        for layout in ("csr", "csc"):
+            num_counts, num_genes, frac = run_metrics(velk, layout, X, mt, num_threads, np.int32)
+            np.testing.assert_array_equal(num_counts, totals)
+            np.testing.assert_array_equal(num_genes, genes)
+            np.testing.assert_array_equal(frac, fraction)
+            np.testing.assert_array_equal(run_mask(velk, layout, X, mt, 0.2, num_threads, np.int32), masks[0.2])
+        for form in MALAT1_FORMS:
+            mask, result = run_malat1(velk, form, X.indices, X.indptr, 4, num_threads)
+            np.testing.assert_array_equal(mask, malat1, err_msg=form)
+            assert result == (flags if form == "malat1_mask_csr_check" else None)
+
+
 def test_partial_sums_wrap_across_threads(velk, level):
     # one cell, 64 genes of 2^31 - 1 each: every thread's partial sum wraps differently
     n_genes = 64
@@ -324,9 +392,12 @@ def test_binding_errors(velk, change, error, text):
                 num_genes_per_cell=np.zeros(2, np.uint32), mito_fraction=np.zeros(2, np.float32), num_threads=2)
     velk.velk_metrics_csr(**args)
     assert args["num_counts"].tolist() == [1, 1]
+    args["num_counts"][:] = 9
     args.update(change)
     with pytest.raises(error, match=text):
         velk.velk_metrics_csr(**args)
+    if "num_counts" not in change:
+        assert args["num_counts"].tolist() == [9, 9]  # refused before any work
 
 
 MEMORY_SCRIPT = """
