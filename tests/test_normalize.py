@@ -175,9 +175,14 @@ def test_matches_scipy_user_code(normalize, fmt, value_type, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("value_type", VALUE_TYPES)
+@pytest.mark.parametrize("genes", [17, 40], ids=["few-values-per-cell", "many-values-per-cell"])
 @pytest.mark.parametrize("fmt", FORMATS)
-def test_thread_counts_give_identical_bits(normalize, fmt, method):
-    X = make_counts(3, cells=50, genes=40, value_type=np.float32)
+def test_thread_counts_give_identical_bits(normalize, fmt, genes, value_type, index_type, method):
+    """Every element-type variant, both index widths (the row blocks of an int64 indptr), and CSC cells
+    with and without the per-cell table of small counts."""
+    X = make_counts(3, cells=50, genes=genes, value_type=value_type, index_type=index_type)
     M = X if fmt == "csr" else csc_of(X)[0]
     for mask in (None, some_mask(X.shape[0], seed=1)):
         ref = run(normalize, M, fmt, mask=mask, method=method, threads=1)
