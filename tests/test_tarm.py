@@ -157,9 +157,11 @@ def shuffle_within(M, seed=0):
     return S
 
 
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("value_type", VALUE_TYPES)
 @pytest.mark.parametrize("fmt", ["csr", "csc"])
-def test_mean_var_thread_counts_and_entry_order(tarm, fmt):
-    X = make_counts(2, cells=60, genes=23, value_type=np.int64)
+def test_mean_var_thread_counts_and_entry_order(tarm, fmt, value_type, index_type):
+    X = make_counts(2, cells=60, genes=23, value_type=value_type, index_type=index_type)
     rng = np.random.default_rng(0)
     M = X if fmt == "csr" else csc_keeping_index_type(X)
     selection = rng.integers(0, X.shape[0], size=25) if fmt == "csr" else (rng.random(X.shape[0]) < 0.5).astype(np.uint8)
@@ -330,9 +332,11 @@ def test_clipped_worked_examples(tarm):
         assert [f"{v:.9g}" for v in b] == ["4.69000006", "3.63000035"]
 
 
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("value_type", VALUE_TYPES)
 @pytest.mark.parametrize("fmt", ["csr", "csc"])
-def test_clipped_thread_counts_and_batches(tarm, fmt):
-    X = make_counts(7, cells=55, genes=21, value_type=np.float32)
+def test_clipped_thread_counts_and_batches(tarm, fmt, value_type, index_type):
+    X = make_counts(7, cells=55, genes=21, value_type=value_type, index_type=index_type)
     clip = make_ceilings(X.shape[1], seed=3)
     rng = np.random.default_rng(2)
     mask = rng.random(X.shape[0]) < 0.5
