@@ -408,7 +408,9 @@ G = 4_000_000  # 32 MB per gene-long uint64 buffer
 data = np.ones(8, np.float32)
 indices = (np.arange(8) * (G // 8)).astype(np.int32)
 indptr = np.arange(9, dtype=np.int32)
-csc_indptr = np.searchsorted(indices, np.arange(G + 1)).astype(np.int32)
+csc_indptr = np.zeros(G + 1, np.int32)
+for g in indices:  # in place: freed temporaries would leave heap that the buffers could reuse under the limit
+    csc_indptr[g + 1:] += 1
 cells = np.arange(8, dtype=np.int64)
 mean, var, clip, a, b = (np.full(G, 9, np.float32) for _ in range(5))
 count = np.full(G, 9, np.uint32)
