@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import assert_same_bits, counts_u64, mod, thread_counts
+from conftest import assert_same_bits, counts_u64, mod, run_python, thread_counts
 
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX_TYPES = [np.int32, np.int64]
@@ -175,9 +175,14 @@ def test_matches_scipy_user_code(normalize, fmt, value_type, method):
 
 
 @pytest.mark.parametrize("method", METHODS)
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("value_type", VALUE_TYPES)
+@pytest.mark.parametrize("genes", [17, 40], ids=["few-values-per-cell", "many-values-per-cell"])
 @pytest.mark.parametrize("fmt", FORMATS)
-def test_thread_counts_give_identical_bits(normalize, fmt, method):
-    X = make_counts(3, cells=50, genes=40, value_type=np.float32)
+def test_thread_counts_give_identical_bits(normalize, fmt, genes, value_type, index_type, method):
+    """Every element-type variant, both index widths (the row blocks of an int64 indptr), and CSC cells
+    with and without the per-cell table of small counts."""
+    X = make_counts(3, cells=50, genes=genes, value_type=value_type, index_type=index_type)
     M = X if fmt == "csr" else csc_of(X)[0]
     for mask in (None, some_mask(X.shape[0], seed=1)):
         ref = run(normalize, M, fmt, mask=mask, method=method, threads=1)
@@ -315,6 +320,54 @@ def test_csc_row_sums_cleared_and_overwritten(normalize, threads):
     row_sums = np.full(6, 5, np.uint64)
     run(normalize, E, "csc", method=2, threads=threads, row_sums=row_sums, out=out)
     assert row_sums.tolist() == [0] * 6
+
+
+MEMORY_SCRIPT = """
+import resource
+import numpy as np
+from tamul.x86_64_v{level} import normalize
+
+N = 8_000_000  # 64 MB per cell-long uint64 buffer, 32 MB per float32 one
+data = np.ones(8, np.float32)
+cells = (np.arange(8) * (N // 8)).astype(np.int32)
+csr_indptr = np.zeros(N + 1, np.int32)
+for c in cells:  # in place: freed temporaries would leave heap that the scratch could reuse under the limit
+    csr_indptr[c + 1:] += 1
+out = np.full(8, 9, np.float32)
+row_sums = np.full(N, 9, np.uint64)
+normalize.normalize_csc(data, cells % 4, np.zeros(2, np.int32), None, np.zeros(8, np.float32),
+                        np.zeros(4, np.uint64), 4, 1, 4)  # the thread team exists now
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + {headroom}, resource.RLIM_INFINITY))
+if {threads} == 1:
+    calls = [("csr", normalize.normalize_csr, np.zeros(8, np.int32), csr_indptr),
+             ("csc", normalize.normalize_csc, cells, np.zeros(2, np.int32))]
+    method = 2  # the per-cell sums of the second fitting
+else:
+    calls = [("csc", normalize.normalize_csc, cells, np.zeros(2, np.int32))]
+    method = 1  # the blocks' cell totals
+for name, f, indices, indptr in calls:
+    try:
+        f(data, indices, indptr, None, out, row_sums, N, method, {threads})
+        print(name, "no-error")
+    except MemoryError:
+        print(name, "MemoryError")
+print("results", "untouched" if (out == 9).all() else "written")
+print("row_sums", "untouched" if (row_sums == 9).all() else "written")
+"""
+
+
+@pytest.mark.parametrize("threads, headroom, expected", [
+    (1, 8 * 2**20, ["csr", "MemoryError", "csc", "MemoryError", "results", "untouched", "row_sums", "untouched"]),
+    (4, 40 * 2**20, ["csc", "MemoryError", "results", "untouched", "row_sums", "written"]),
+], ids=["calling-thread", "csc-blocks"])
+def test_scratch_that_cannot_be_allocated_raises_memory_error(level, threads, headroom, expected):
+    """Scratch of the calling thread fails before anything is written; a CSC block's cell totals (3 x 64
+    MB here) fail after row_sums is cleared, and no result is written."""
+    proc = run_python(MEMORY_SCRIPT.format(level=level, threads=threads, headroom=headroom))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == expected
 
 
 def test_empty_indptr_refused(normalize):

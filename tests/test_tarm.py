@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import assert_same_bits, bits, counts_u64, csc_keeping_index_type, mod, thread_counts
+from conftest import assert_same_bits, bits, counts_u64, csc_keeping_index_type, mod, run_python, thread_counts
 
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX_TYPES = [np.int32, np.int64]
@@ -157,9 +157,11 @@ def shuffle_within(M, seed=0):
     return S
 
 
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("value_type", VALUE_TYPES)
 @pytest.mark.parametrize("fmt", ["csr", "csc"])
-def test_mean_var_thread_counts_and_entry_order(tarm, fmt):
-    X = make_counts(2, cells=60, genes=23, value_type=np.int64)
+def test_mean_var_thread_counts_and_entry_order(tarm, fmt, value_type, index_type):
+    X = make_counts(2, cells=60, genes=23, value_type=value_type, index_type=index_type)
     rng = np.random.default_rng(0)
     M = X if fmt == "csr" else csc_keeping_index_type(X)
     selection = rng.integers(0, X.shape[0], size=25) if fmt == "csr" else (rng.random(X.shape[0]) < 0.5).astype(np.uint8)
@@ -330,9 +332,11 @@ def test_clipped_worked_examples(tarm):
         assert [f"{v:.9g}" for v in b] == ["4.69000006", "3.63000035"]
 
 
+@pytest.mark.parametrize("index_type", INDEX_TYPES)
+@pytest.mark.parametrize("value_type", VALUE_TYPES)
 @pytest.mark.parametrize("fmt", ["csr", "csc"])
-def test_clipped_thread_counts_and_batches(tarm, fmt):
-    X = make_counts(7, cells=55, genes=21, value_type=np.float32)
+def test_clipped_thread_counts_and_batches(tarm, fmt, value_type, index_type):
+    X = make_counts(7, cells=55, genes=21, value_type=value_type, index_type=index_type)
     clip = make_ceilings(X.shape[1], seed=3)
     rng = np.random.default_rng(2)
     mask = rng.random(X.shape[0]) < 0.5
@@ -391,6 +395,63 @@ def test_clip_val_may_be_an_output(tarm, fmt, which):
         got = run_clipped(tarm, M, fmt, shared, threads=t, outputs=tuple(outputs))
         for a, b in zip(got, ref):
             assert_same_bits(a, b)
+
+
+# ---- scratch that cannot be allocated -----------------------------------------------------------------
+
+MEMORY_SCRIPT = """
+import resource
+import numpy as np
+from tamul.x86_64_v{level} import tarm
+
+G = 4_000_000  # 32 MB per gene-long uint64 buffer
+data = np.ones(8, np.float32)
+indices = (np.arange(8) * (G // 8)).astype(np.int32)
+indptr = np.arange(9, dtype=np.int32)
+csc_indptr = np.zeros(G + 1, np.int32)
+for g in indices:  # in place: freed temporaries would leave heap that the buffers could reuse under the limit
+    csc_indptr[g + 1:] += 1
+cells = np.arange(8, dtype=np.int64)
+mean, var, clip, a, b = (np.full(G, 9, np.float32) for _ in range(5))
+count = np.full(G, 9, np.uint32)
+small = [np.zeros(4, np.float32), np.zeros(4, np.float32), np.zeros(4, np.uint32)]
+tarm.gene_mean_and_variance_csr(data, indices % 4, indptr, None, 8, 4, *small, 4)  # the thread team exists now
+with open("/proc/self/status") as f:
+    vm = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + {headroom}, resource.RLIM_INFINITY))
+calls = [
+    ("mean_var_csr", lambda: tarm.gene_mean_and_variance_csr(data, indices, indptr, None, 8, G, mean, var, count, {threads})),
+    ("mean_var_csr_cells", lambda: tarm.gene_mean_and_variance_csr(data, indices, indptr, cells, 8, G, mean, var, count,
+                                                                 {threads})),
+    ("clipped_csr", lambda: tarm.clipped_sum_csr(data, indices, indptr, 8, G, None, clip, a, b, {threads})),
+    ("clipped_csr_cells", lambda: tarm.clipped_sum_csr(data, indices, indptr, 8, G, cells, clip, a, b, {threads})),
+]
+if {threads} == 1:
+    calls += [
+        ("mean_var_csc", lambda: tarm.gene_mean_and_variance_csc(data, np.arange(8, dtype=np.int32), csc_indptr, None, 8,
+                                                                 G, mean, var, count, 1)),
+        ("clipped_csc", lambda: tarm.clipped_sum_csc(data, np.arange(8, dtype=np.int32), csc_indptr, None, clip, a, b, 1)),
+    ]
+for name, call in calls:
+    try:
+        call()
+        print(name, "no-error")
+    except MemoryError:
+        print(name, "MemoryError")
+untouched = all((o == 9).all() for o in (mean, var, count, clip, a, b))
+print("untouched" if untouched else "written")
+"""
+
+
+@pytest.mark.parametrize("threads, headroom", [(1, 20 * 2**20), (4, 150 * 2**20)], ids=["serial", "parallel"])
+def test_gene_totals_that_cannot_be_allocated_raise_memory_error(level, threads, headroom):
+    """The serial buffers, and the parallel path's per-block vectors (4 x 80 or 96 MB here): MemoryError
+    with every output untouched (a failed block stops the per-gene step from running)."""
+    proc = run_python(MEMORY_SCRIPT.format(level=level, threads=threads, headroom=headroom))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.split("\n")
+    assert all(line.endswith("MemoryError") for line in lines[:-2]), proc.stdout
+    assert len(lines) - 2 == (6 if threads == 1 else 4) and lines[-2] == "untouched", proc.stdout
 
 
 # ---- refusals and binding ---------------------------------------------------------------------------
