@@ -258,12 +258,14 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
         if (candidates.size() == top &&
             (candidates.size() < num_clusters || uint64_t{round} + 1 > num_init_iterations)) {
             const uint32_t farthest = unreachable_farthest_cell(taken.data(), min_distances, l / phi, num_cells);
-            if (farthest != num_cells && candidates.size() >= num_clusters) {
-                no_draw_can_take = true;
-            } else if (farthest != num_cells) {
-                candidates.push_back(farthest);
-                taken[farthest] = 1;
-                min_distances[farthest] = 0.0f;
+            if (farthest != num_cells) {
+                if (candidates.size() >= num_clusters) {
+                    no_draw_can_take = true;
+                } else {
+                    candidates.push_back(farthest);
+                    taken[farthest] = 1;
+                    min_distances[farthest] = 0.0f;
+                }
             }
         }
         for (uint32_t p = top; p < candidates.size(); ++p) nearest_candidate[candidates[p]] = p;

@@ -107,20 +107,6 @@ inline bool any_too_large(const uint32_t* neighbors, uint64_t N, uint64_t K, uin
 
 // ---- mid-near pairs -------------------------------------------------------------------------------
 
-// Squared Euclidean distance of rows i and c of X (D >= 1 columns), later squares added by a fused
-// multiply-add where the level has one.
-inline float squared_distance(const float* X, uint64_t D, uint64_t i, uint64_t c) {
-    const float* a = X + i * D;
-    const float* b = X + c * D;
-    float diff = a[0] - b[0];
-    float sum = diff * diff;
-    for (uint64_t l = 1; l < D; ++l) {
-        diff = a[l] - b[l];
-        sum = fused_multiply_add(diff, diff, sum);
-    }
-    return sum;
-}
-
 // Reads:  X (N x D), rows [begin, end) of mid_near_pairs as they are written
 // Writes: rows [begin, end) of mid_near_pairs (N x M): for each pair, six distinct random cells other
 //         than i and its earlier pairs are drawn from cell i's stream (seed + i) and the second closest
@@ -146,7 +132,7 @@ inline void sample_mid_near_rows(const Services& kernels, const float* X, uint32
             float closest = largest_float, second = largest_float;
             uint32_t closest_cell = sampled[0], second_cell = sampled[0];
             for (uint32_t s = 0; s < 6; ++s) {
-                const float dist = squared_distance(X, D, i, sampled[s]);
+                const float dist = squared_distance(X + i * D, X + static_cast<uint64_t>(sampled[s]) * D, D);
                 if (dist < closest) {
                     second = closest;
                     second_cell = closest_cell;

@@ -58,17 +58,6 @@ inline float squared_norm(const float* v, uint32_t d) {
     return s;
 }
 
-// |a - b|^2 in the same order, each difference rounded first.
-inline float squared_distance(const float* a, const float* b, uint32_t d) {
-    float t = a[0] - b[0];
-    float s = t * t;
-    for (uint32_t j = 1; j < d; ++j) {
-        t = a[j] - b[j];
-        s = fused_multiply_add(t, t, s);
-    }
-    return s;
-}
-
 // start + v[0] + v[1] + ... in float32, one addition at a time.
 inline float sum_in_order(float start, const float* v, uint64_t n) {
     float s = start;

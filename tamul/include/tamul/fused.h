@@ -2,6 +2,7 @@
 // the separately rounded product and sum at v2, which has none. The only level-dependent arithmetic.
 #pragma once
 #include <cmath>
+#include <cstdint>
 
 namespace tamul {
 
@@ -17,6 +18,18 @@ inline double fused_multiply_add(double a, double b, double c) {
         return std::fma(a, b, c);
     else
         return a * b + c;
+}
+
+// |a - b|^2 over d >= 1 values: each difference rounded first, the first square rounded on its own,
+// every later one added by a fused multiply-add.
+inline float squared_distance(const float* a, const float* b, uint64_t d) {
+    float t = a[0] - b[0];
+    float s = t * t;
+    for (uint64_t j = 1; j < d; ++j) {
+        t = a[j] - b[j];
+        s = fused_multiply_add(t, t, s);
+    }
+    return s;
 }
 
 }  // namespace tamul
