@@ -14,7 +14,7 @@
 #include "aggrovar/markers.h"
 #include "bemtor_api.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 
 namespace tamul::aggrovar {
 namespace {

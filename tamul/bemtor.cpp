@@ -21,7 +21,7 @@
 #include "bemtor/random.h"
 #include "bemtor_api.h"
 #include "tamul/interrupt.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/scipy_blas.h"
 
 namespace tamul::bemtor {
@@ -79,7 +79,7 @@ void bin_count_nogil(const_view arr, view counts, uint32_t num_threads) {
     FirstFailure failure;
     bin_count_parallel(values, static_cast<const Ones*>(nullptr), arr.size, bins, counts.size, blocks, failure,
                        [](auto&& work) {
-                           ReleaseGil unlocked{ReleaseGil::IfHeld{}};
+                           py::ReleaseGil unlocked{py::ReleaseGil::IfHeld{}};
                            work();
                        });
     if (failure.failed()) report_unraisable(TAMUL_BEMTOR_MODULE ".bin_count_nogil");
@@ -145,7 +145,7 @@ using py::contiguous_rows;
 template <class Kernel>
 void run_shares(uint64_t n, uint32_t blocks, Kernel&& kernel) {
     FirstFailure failure;  // the kernels allocate nothing and cannot fail
-    ReleaseGil unlocked;
+    py::ReleaseGil unlocked;
     run_blocks(blocks, failure, [&](uint32_t b) {
         const Share share = equal_share(n, blocks, b);
         kernel(share.begin, share.end);
@@ -167,7 +167,7 @@ void run_clamped(uint32_t num_threads, uint64_t n, Kernel&& kernel) {
 template <class Kernel>
 void run_always_parallel(uint32_t num_threads, uint64_t n, Kernel&& kernel) {
     if (n == 0) {
-        ReleaseGil unlocked;
+        py::ReleaseGil unlocked;
         return;
     }
     run_shares(n, clamped_threads(default_if_zero(num_threads), n), kernel);
@@ -201,10 +201,10 @@ PyObject* bin_count_into(const I* arr, const W* weights, uint64_t n, C* counts, 
     }
     FirstFailure failure;
     bin_count_parallel(arr, weights, n, counts, num_bins, blocks, failure, [](auto&& work) {
-        ReleaseGil unlocked;
+        py::ReleaseGil unlocked;
         work();
     });
-    if (failure.raise()) return nullptr;
+    if (py::raise_failure(failure)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -278,7 +278,7 @@ PyObject* get_count_at_least_threshold_csr(PyObject*, PyObject* const* args, Py_
             }
             // Row blocks balanced by stored values, from the whole of indptr.
             FirstFailure failure;
-            ReleaseGil unlocked;
+            py::ReleaseGil unlocked;
             run_blocks(t, failure, [&](uint32_t b) {
                 const capi::thread_range rows = get_thread_offset<I>({indptr.data(), indptr.size()}, b, t);
                 row_sum_at_least(data.data(), indptr.data(), limit, rows.start, rows.end, output.data());
@@ -343,7 +343,7 @@ bool copy_dense_parallel(const ChunkLayout& layout, const char* const* sources, 
     for (;;) {
         {
             FirstFailure failure;  // the copy allocates nothing
-            ReleaseGil unlocked;
+            py::ReleaseGil unlocked;
             run_blocks(blocks, failure, [&](uint32_t b) {
                 const uint64_t end = chunk_share(layout.total_chunks, blocks, b).end;
                 reached[b] = copy_dense_chunks(layout, sources, result, reached[b], end, [&] { return guard.poll(); });
@@ -460,7 +460,7 @@ PyObject* concatenate_indptrs(ListOrNone arrays, uint32_t num_threads, int type_
     const uint32_t blocks = clamped_threads(default_if_zero(num_threads), layout.total_chunks);
     FirstFailure failure;  // the copy allocates nothing
     {
-        ReleaseGil unlocked;
+        py::ReleaseGil unlocked;
         run_blocks(blocks, failure, [&](uint32_t b) {
             const ChunkRange range = chunk_share(layout.total_chunks, blocks, b);
             shift_indptr_chunks(layout, sources.data(), shifts.data(), out + 1, range.begin, range.end);
@@ -527,7 +527,7 @@ PyObject* csr_hstack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                 csr_hstack_serial(in, num_major, data.data(), indices.data(), indptr.data());
                 Py_RETURN_NONE;
             }
-            ReleaseGil unlocked;
+            py::ReleaseGil unlocked;
             indptr[0] = 0;
             if (num_major > 0) {
                 const uint32_t blocks = clamped_threads(default_if_zero(num_threads), num_major);

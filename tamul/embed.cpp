@@ -17,7 +17,7 @@
 #include "embed/pairs.h"
 #include "embed/umap.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/thousands.h"
 
 namespace tamul::embed {
@@ -65,7 +65,7 @@ bool over_cells(uint64_t n, uint32_t blocks, Cells&& cells) {
             cells(share.begin, share.end, b);
         });
     }
-    return !failure.raise();
+    return !raise_failure(failure);
 }
 
 // ---- pair selection ---------------------------------------------------------------------------------

@@ -16,7 +16,7 @@
 #include "harmonize/reference.h"
 #include "harmonize/row_norm.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/py/ref.h"
 #include "tamul/scipy_blas.h"
 
@@ -102,7 +102,7 @@ PyObject* label_transfer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                     transfer_labels_range(votes, thread_counts[b].data(), share.begin, share.end);
                 });
             }
-            if (failure.raise()) return nullptr;
+            if (raise_failure(failure)) return nullptr;
             Py_RETURN_NONE;
         });
 }

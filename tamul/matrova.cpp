@@ -25,7 +25,7 @@
 #include "matrova/tocsc.h"
 #include "tamul/py/any_array.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/row_order.h"
 #include "tamul/sections.h"
 
@@ -284,7 +284,7 @@ bool tocsc_parallel(uint32_t n_row, uint32_t n_col, const I* Ap, const I* Aj, co
             });
         }
     }
-    return !failure.raise();
+    return !raise_failure(failure);
 }
 
 constexpr auto csr_tocsc_sig =
@@ -341,7 +341,7 @@ bool fill_rows(uint64_t n, uint32_t num_threads, const I* Ap, const I* Aj, const
             shared.clear_from(local);
         });
     }
-    if (failure.raise()) return false;
+    if (raise_failure(failure)) return false;
     if constexpr (with_order) *order = shared.get();
     return true;
 }
@@ -441,7 +441,7 @@ bool over_selected_rows(const I* Ap, uint32_t n, uint32_t num_threads, bool chec
             });
         });
     }
-    return !failure.raise();
+    return !raise_failure(failure);
 }
 
 enum class Pass1 { plain, check, sorted };
@@ -631,7 +631,7 @@ PyObject* csr_column_index2(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                     }
                 });
             }
-            if (failure.raise()) return nullptr;
+            if (raise_failure(failure)) return nullptr;
             Py_RETURN_NONE;
         });
 }
@@ -704,7 +704,7 @@ PyObject* csr_outer_index2(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                         }
                     });
                 }
-                return !failure.raise();
+                return !raise_failure(failure);
             });
             if (!done) return nullptr;
             Py_RETURN_NONE;
@@ -770,7 +770,7 @@ PyObject* sample_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                         });
                 });
             }
-            if (failure.raise()) return nullptr;
+            if (raise_failure(failure)) return nullptr;
             Py_RETURN_NONE;
         });
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "mesk/snn.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/thousands.h"
 
 namespace tamul::mesk {
@@ -51,7 +51,7 @@ bool over_cells(uint32_t num_cells, uint32_t blocks, uint64_t reserve_size, Rows
                  [&] { return failure.failed(); });
         });
     }
-    return !failure.raise();
+    return !raise_failure(failure);
 }
 
 PyArrayObject* as_ndarray(const Ref& array) { return reinterpret_cast<PyArrayObject*>(array.get()); }

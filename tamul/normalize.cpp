@@ -13,7 +13,7 @@
 #include "bemtor_api.h"
 #include "normalize/kernels.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 
 namespace tamul::normalize {
 namespace {
@@ -212,7 +212,7 @@ PyObject* normalize_csr_call(const Array<const V>& data, const Array<const I>& i
                        failure);
     };
     released_if(runs_parallel(T), run);
-    if (failure.raise()) return nullptr;
+    if (raise_failure(failure)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -244,7 +244,7 @@ PyObject* normalize_csc_call(const Array<const V>& data, const Array<const I>& i
                           thread_row_sums, block_totals.data(), memo.empty() ? nullptr : memo.data(), failure);
     };
     released_if(runs_parallel(T), run);
-    if (failure.raise()) return nullptr;
+    if (raise_failure(failure)) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -10,7 +10,7 @@
 #include "bemtor_api.h"
 #include "orvane/leiden.h"
 #include "tamul/interrupt.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/thousands.h"
 
 namespace tamul::orvane {

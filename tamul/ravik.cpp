@@ -19,7 +19,7 @@
 #include "ravik/strings.h"
 #include "tamul/interrupt.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/sleeping_team.h"
 
 namespace tamul::ravik {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "scalix/tmm.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 
 namespace tamul::scalix {
 namespace {
@@ -76,7 +76,7 @@ PyObject* calc_scalix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                         samples(block.begin, block.end, w);
                     });
                 }
-                if (failure.raise()) return nullptr;
+                if (raise_failure(failure)) return nullptr;
             }
             effective_library_sizes(scalix.data(), sizes, S);
             Py_RETURN_NONE;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bemtor_api.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tarm/gene_stats.h"
 
 namespace tamul::tarm {
@@ -113,7 +113,7 @@ PyObject* per_block_gene_totals(uint32_t T, uint32_t G, Fill&& fill, Finish&& fi
             });
         }
     }
-    if (failure.raise()) return nullptr;
+    if (raise_failure(failure)) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -13,7 +13,7 @@
 #include "bemtor_api.h"
 #include "tamul/blas_threads.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/thousands.h"
 #include "zentar/kernels.h"
 
@@ -83,7 +83,7 @@ public:
     // With the lock held, after a failed section or loop: the exception to raise is set (the serial form
     // has set it already). Always returns nullptr.
     PyObject* fail() {
-        if (parallel_) failure_.raise();
+        if (parallel_) raise_failure(failure_);
         return nullptr;
     }
 

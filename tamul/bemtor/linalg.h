@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "tamul/capi.h"
+#include "tamul/views.h"
 #include "tamul/fused.h"
 
 namespace tamul::bemtor {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "harmonize/row_norm.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 
 namespace tamul::harmonize {
 
@@ -19,7 +19,7 @@ inline void normalize_rows_inplace_parallel(float* arr, uint64_t rows, uint64_t 
     const uint32_t team = static_cast<uint32_t>(std::min<uint64_t>(default_if_zero(num_threads), rows));
     FirstFailure failure;
     {
-        ReleaseGil unlocked{ReleaseGil::IfHeld{}};
+        py::ReleaseGil unlocked{py::ReleaseGil::IfHeld{}};
         run_blocks(team, failure, [&](uint32_t b) {
             const Share share = equal_share(rows, team, b);
             normalize_rows_range(arr, arr, cols, share.begin, share.end);
@@ -27,7 +27,7 @@ inline void normalize_rows_inplace_parallel(float* arr, uint64_t rows, uint64_t 
     }
     if (failure.failed()) {
         const PyGILState_STATE gil = PyGILState_Ensure();
-        failure.raise();
+        py::raise_failure(failure);
         PyObject* context = PyUnicode_FromString(TAMUL_PACKAGE ".harmonize.normalize_rows_inplace_parallel");
         PyErr_WriteUnraisable(context);
         Py_XDECREF(context);

@@ -15,7 +15,7 @@
 #include "harmonize/problem.h"
 #include "harmonize/state.h"
 #include "harmonize/row_norm.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 
 namespace tamul::harmonize {
 
@@ -50,7 +50,7 @@ public:
             [&](Objective& round_objective) {
                 if (!clustering_phase(round_objective)) return false;
                 set_identity(s_.inv_cov_2.data(), static_cast<uint64_t>(p_.B) + 1);
-                ReleaseGil unlocked;
+                py::ReleaseGil unlocked;
                 correction();
                 return true;
             },

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tamul/py/python.h"
+#include "tamul/views.h"
 
 namespace tamul::capi {
 
@@ -120,21 +121,6 @@ inline bool bind(const char* module_name, const char* attribute, std::vector<Imp
 }
 
 // ---- signature texts ------------------------------------------------------------------------------
-
-// A view passed through a table: data address and element count, one struct for every element type.
-struct view {
-    void* data;
-    uint64_t size;
-};
-struct const_view {
-    const void* data;
-    uint64_t size;
-};
-// A (start, end) pair of rows.
-struct thread_range {
-    uint32_t start;
-    uint32_t end;
-};
 
 template <class T>
 struct type_text;

@@ -2,9 +2,7 @@
 //
 // A section that can stop early shares one StopStatus: a block that finds the answer (or meets a
 // failure) sets it, and every block reads it before each item (or chunk of items) and skips the rest.
-// Interrupt checks inside a section are made by the calling thread, the only one whose check can run
-// the interpreter's signal handlers; the handler's exception stays set on that thread and is raised
-// after the join through FirstFailure.
+// Interrupt checks inside a section are made by the calling thread (py::section_signals_ok).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -26,15 +24,6 @@ private:
 // 2 interval - 1, ...
 constexpr bool at_check_point(uint64_t k, uint64_t interval = 8192) {
     return (k & (interval - 1)) == interval - 1;
-}
-
-// An interrupt check at a check point of a block running under `unlocked` (the guard the calling thread
-// created for the section). Returns false, with the failure recorded, when a signal handler raised.
-// Blocks on other threads return true at once: their signal checks could never run a handler.
-inline bool section_signals_ok(ReleaseGil& unlocked, FirstFailure& failure) {
-    if (!is_calling_thread() || unlocked.check_signals()) return true;
-    failure.record(Failure::interrupted);
-    return false;
 }
 
 // Runs block(b, begin, end) for b = 0 .. blocks - 1 over contiguous equal shares of the items
