@@ -17,7 +17,6 @@
 //   if (section.raise()) return nullptr;             // takes the lock back first
 #pragma once
 #include <cstdint>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -35,6 +34,9 @@ public:
     ReleaseGil() : state_(PyEval_SaveThread()) {}
     struct IfHeld {};
     explicit ReleaseGil(IfHeld) : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
+    // A guard that releases nothing (its checks run no handler).
+    struct KeepHeld {};
+    explicit ReleaseGil(KeepHeld) : state_(nullptr) {}
     ReleaseGil(const ReleaseGil&) = delete;
     ReleaseGil& operator=(const ReleaseGil&) = delete;
     ~ReleaseGil() { reacquire(); }
@@ -108,13 +110,8 @@ enum class Lock { release, hold, release_if_held };
 // until reacquire() or destruction, and each run is a section of blocks() blocks.
 class Section {
 public:
-    Section(Threads threads, Lock lock, FirstFailure& failure) : threads_(threads), failure_(failure) {
-        if (threads_.serial || lock == Lock::hold) return;
-        if (lock == Lock::release)
-            unlocked_.emplace();
-        else
-            unlocked_.emplace(ReleaseGil::IfHeld{});
-    }
+    Section(Threads threads, Lock lock, FirstFailure& failure)
+        : threads_(threads), failure_(failure), unlocked_(release(threads.serial ? Lock::hold : lock)) {}
     Section(const Section&) = delete;
     Section& operator=(const Section&) = delete;
 
@@ -146,12 +143,10 @@ public:
     // Inside a block, at a check point: the calling thread runs the interpreter's pending signal
     // handlers (when the lock is released; with it held, the serial path checks on its own). False, with
     // the failure recorded, when a handler raised.
-    bool signals_ok() { return !unlocked_ || section_signals_ok(*unlocked_, failure_); }
+    bool signals_ok() { return section_signals_ok(unlocked_, failure_); }
 
     // Takes the lock back early (before raising or returning).
-    void reacquire() {
-        if (unlocked_) unlocked_->reacquire();
-    }
+    void reacquire() { unlocked_.reacquire(); }
 
     // Takes the lock back and raises the recorded failure: true when one was raised.
     bool raise() {
@@ -160,6 +155,15 @@ public:
     }
 
 private:
+    static ReleaseGil release(Lock lock) {
+        switch (lock) {
+            case Lock::release: return ReleaseGil();
+            case Lock::release_if_held: return ReleaseGil(ReleaseGil::IfHeld{});
+            case Lock::hold: break;
+        }
+        return ReleaseGil(ReleaseGil::KeepHeld{});
+    }
+
     template <class Body>
     static void call(Body& body, uint32_t b, Share share) {
         if constexpr (std::is_invocable_v<Body&, uint32_t, uint64_t, uint64_t>)
@@ -170,7 +174,7 @@ private:
 
     Threads threads_;
     FirstFailure& failure_;
-    std::optional<ReleaseGil> unlocked_;
+    ReleaseGil unlocked_;
 };
 
 // One section (or the serial path): see Section::run.
