@@ -151,7 +151,8 @@ void normalize_columns(const V* data, const I* indices, uint64_t num_elements, c
         target = mean_target(counted);
     }
     if (memo != nullptr) {
-        section.run(cells, [&](uint64_t begin, uint64_t end) { fill_cell_memo<V>(row_sums, begin, end, target, memo); });
+        section.run(cells,
+                    [&](uint64_t begin, uint64_t end) { fill_cell_memo<V>(row_sums, begin, end, target, memo); });
     }
     section.run(entries, [&](uint64_t begin, uint64_t end) {
         log_entries<false>(data, indices, begin, end, row_sums, target, memo, out, nullptr);

@@ -120,13 +120,15 @@ public:
     FirstFailure& failure() const { return failure_; }
 
     // body(begin, end), or body(b, begin, end), over the split: split.whole() on the serial path (with b
-    // = 0), block b's split.share(b, blocks()) in a section.
+    // = 0), block b's split.share(b, blocks()) in a section. A split with no items starts no threads.
     template <class Split, class Body>
     void run(const Split& split, Body&& body) {
+        const Share whole = split.whole();
         if (threads_.serial) {
-            call(body, 0u, split.whole());
+            call(body, 0u, whole);
             return;
         }
+        if (whole.begin == whole.end) return;
         const uint32_t blocks = threads_.blocks;
         tamul::run_blocks(blocks, failure_, [&](uint32_t b) { call(body, b, split.share(b, blocks)); });
     }
