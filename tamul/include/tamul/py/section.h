@@ -142,10 +142,15 @@ public:
             tamul::run_blocks(threads_.blocks, failure_, body);
     }
 
-    // Inside a block, at a check point: the calling thread runs the interpreter's pending signal
-    // handlers (when the lock is released; with it held, the serial path checks on its own). False, with
-    // the failure recorded, when a handler raised.
-    bool signals_ok() { return section_signals_ok(unlocked_, failure_); }
+    // At a check point: the calling thread runs the interpreter's pending signal handlers (on the serial
+    // path with the lock it holds; in a section, where the lock is released, by taking it back for the
+    // check; other threads at once return true). False, with the failure recorded, when a handler raised.
+    bool signals_ok() {
+        if (!threads_.serial) return section_signals_ok(unlocked_, failure_);
+        if (PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0) return true;
+        failure_.record(Failure::interrupted);
+        return false;
+    }
 
     // Takes the lock back early (before raising or returning).
     void reacquire() { unlocked_.reacquire(); }
