@@ -57,7 +57,7 @@ void min_heap_replace_top(uint32_t* ids, float* keys, uint32_t id, float key, ui
 // Reports a failure of a native function that has no error return: the error is printed to standard
 // error, then handed to the unraisable-exception hook under the function's full name.
 void report_unraisable(const char* function_name) {
-    const PyGILState_STATE gil = PyGILState_Ensure();
+    const PyGILState_STATE gil = py::ensure_lock();
     PyErr_NoMemory();
     PyErr_PrintEx(0);
     PyObject* context = PyUnicode_FromString(function_name);

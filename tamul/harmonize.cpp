@@ -220,7 +220,7 @@ private:
     class Locked {
     public:
         explicit Locked(bool take) : taken_(take) {
-            if (taken_) state_ = PyGILState_Ensure();
+            if (taken_) state_ = py::ensure_lock();
         }
         ~Locked() {
             if (taken_) PyGILState_Release(state_);

@@ -299,7 +299,7 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
 
 // Reports an allocation failure of a helper that has no error return, under the helper's name.
 void report_unraisable(const char* function_name) {
-    const PyGILState_STATE gil = PyGILState_Ensure();
+    const PyGILState_STATE gil = py::ensure_lock();
     PyObject* context = PyUnicode_FromString(function_name);
     PyErr_NoMemory();
     PyErr_WriteUnraisable(context);

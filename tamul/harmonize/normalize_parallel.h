@@ -26,7 +26,7 @@ inline void normalize_rows_inplace_parallel(float* arr, uint64_t rows, uint64_t 
         });
     }
     if (failure.failed()) {
-        const PyGILState_STATE gil = PyGILState_Ensure();
+        const PyGILState_STATE gil = py::ensure_lock();
         failure.raise();
         PyObject* context = PyUnicode_FromString(TAMUL_PACKAGE ".harmonize.normalize_rows_inplace_parallel");
         PyErr_WriteUnraisable(context);
