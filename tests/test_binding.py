@@ -266,3 +266,35 @@ def test_optional_and_keyword_only(level, args, kwargs, result):
         assert str(info.value) == result
     else:
         assert probe.optional_args(*args, **kwargs) == result
+
+
+# Every value beyond a parameter's range gets the binding layer's text, however many bits it has; only
+# a uint64 parameter leaves 2^64 and more to the interpreter (None: not the layer's text).
+U32, U64, I32, I64 = "unsigned int", "unsigned PY_LONG_LONG", "int", "PY_LONG_LONG"
+NEGATIVE, TOO_LARGE = "can't convert negative value to ", "value too large to convert to "
+
+
+@pytest.mark.parametrize("kind, value, expected", [
+    ("u32", 2**32 - 1, 2**32 - 1), ("u32", 2**32, TOO_LARGE + U32), ("u32", 2**63, TOO_LARGE + U32),
+    ("u32", 2**64, TOO_LARGE + U32), ("u32", 2**100, TOO_LARGE + U32),
+    ("u32", -1, NEGATIVE + U32), ("u32", -2**100, NEGATIVE + U32),
+    ("u64", 2**32, 2**32), ("u64", 2**63, 2**63), ("u64", 2**64, None), ("u64", 2**100, None),
+    ("u64", -2**100, NEGATIVE + U64),
+    ("i32", 2**31 - 1, 2**31 - 1), ("i32", -2**31, -2**31), ("i32", 2**32 - 1, TOO_LARGE + I32),
+    ("i32", 2**63, TOO_LARGE + I32), ("i32", 2**64, TOO_LARGE + I32), ("i32", 2**100, TOO_LARGE + I32),
+    ("i32", -2**63, TOO_LARGE + I32), ("i32", -2**100, TOO_LARGE + I32),
+    ("i64", 2**63 - 1, 2**63 - 1), ("i64", -2**63, -2**63), ("i64", 2**63, TOO_LARGE + I64),
+    ("i64", 2**64, TOO_LARGE + I64), ("i64", 2**100, TOO_LARGE + I64),
+    ("i64", -2**63 - 1, TOO_LARGE + I64), ("i64", -2**100, TOO_LARGE + I64),
+])
+def test_integer_range_texts(level, kind, value, expected):
+    probe = load_test_module(level, "binding_probe")
+    if isinstance(expected, int):
+        assert probe.kinds(**kinds_args(**{kind: value}))[kind] == expected
+        return
+    with pytest.raises(OverflowError) as info:
+        probe.kinds(**kinds_args(**{kind: value}))
+    if expected is None:
+        assert not str(info.value).startswith((NEGATIVE, TOO_LARGE))
+    else:
+        assert str(info.value) == expected
