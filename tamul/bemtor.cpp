@@ -400,7 +400,7 @@ PyObject* concatenate_dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // Adds an indptr's last entry to the running count of stored values. The int32 result must hold every
 // offset as a non-negative int32, so totals above 2^31 - 1 are refused (the caller then uses int64);
-// the int64 count is held unsigned, as its offsets wrap in 64 bits.
+// the int64 count is held unsigned, refused here past 2^64 - 1 and past 2^63 - 1 once every array is read.
 inline bool add_stored_values(uint32_t& running, int32_t last) {
     const int64_t total = static_cast<int64_t>(running) + last;
     if (total < 0) return py::fail_negative("unsigned int");
@@ -417,6 +417,12 @@ inline bool add_stored_values(uint64_t& running, int64_t last) {
     return true;
 }
 
+// The element type's name in the binding layer's range messages.
+template <class I>
+constexpr const char* signed_type_name() {
+    return sizeof(I) == 4 ? "int" : "PY_LONG_LONG";
+}
+
 template <class I>
 PyObject* concatenate_indptrs(ListOrNone arrays, uint32_t num_threads, int type_number, const char* name) {
     if (arrays.is_none()) return py::fail_none_len(), nullptr;
@@ -431,7 +437,7 @@ PyObject* concatenate_indptrs(ListOrNone arrays, uint32_t num_threads, int type_
     std::vector<I> shifts;
     sources.reserve(held.size());
     shifts.reserve(held.size());
-    Count stored_values = 0;
+    Count stored_values = 0, largest_total = 0;
     for (const Ref& item : held) {
         PyArrayObject* a = as_array(item.get());
         if (a == nullptr) return nullptr;
@@ -446,7 +452,13 @@ PyObject* concatenate_indptrs(ListOrNone arrays, uint32_t num_threads, int type_
         shifts.push_back(static_cast<I>(stored_values));
         layout.add(length - 1);
         if (!add_stored_values(stored_values, entries[length - 1])) return nullptr;
+        largest_total = std::max(largest_total, stored_values);
     }
+    // Every total is written as an offset, so it must be a non-negative I. The int64 count is unsigned
+    // and refused only past 2^64 - 1 as it grows: a total in [2^63, 2^64) is refused here, before the
+    // result exists.
+    if (largest_total > static_cast<Count>(std::numeric_limits<I>::max()))
+        return py::fail_too_large(signed_type_name<I>()), nullptr;
     npy_intp length = static_cast<npy_intp>(layout.total_units + 1);
     Ref result(PyArray_EMPTY(1, &length, type_number, 0));
     if (!result) return nullptr;

@@ -483,6 +483,24 @@ def test_concatenate_indptrs_int32_refuses_totals_past_int32(bemtor):
     assert out.tolist() == [0, 2**31 - 1, 2**31]
 
 
+@pytest.mark.parametrize("lasts, expected", [
+    ([2**63 - 2, 1], [0, 2**63 - 2, 2**63 - 1]),  # the largest total an int64 result holds
+    ([2**63 - 1, 1], "value too large to convert to PY_LONG_LONG"),  # a total of 2^63
+    ([2**62, 2**62, 0], "value too large to convert to PY_LONG_LONG"),
+    ([2**63 - 1, 2**63 - 1, -2**63 + 1], "value too large to convert to PY_LONG_LONG"),  # falls back below 2^63
+    ([2**63 - 1] * 3, "value too large to convert to unsigned PY_LONG_LONG"),  # the count itself passes 2^64
+])
+def test_concatenate_indptrs_int64_refuses_totals_past_int64(bemtor, lasts, expected):
+    # A total of 2^63 stored values or more would be written as negative offsets.
+    parts = [np.array([0, last], np.int64) for last in lasts]
+    for t in (1, 4):
+        if isinstance(expected, list):
+            assert bemtor.concatenate_indptrs_int64(parts, t).tolist() == expected
+        else:
+            with pytest.raises(OverflowError, match=f"^{expected}$"):
+                bemtor.concatenate_indptrs_int64(parts, t)
+
+
 @pytest.mark.parametrize("name, arrays, error, text", [
     ("concatenate_indptrs_int32", None, TypeError, "object of type 'NoneType' has no len()"),
     ("concatenate_indptrs_int64", None, TypeError, "object of type 'NoneType' has no len()"),
