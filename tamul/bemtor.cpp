@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -497,13 +498,42 @@ PyObject* concatenate_indptrs_int64(PyObject*, PyObject* const* args, Py_ssize_t
 
 // ---- horizontal stacking of CSR matrices
 
-// The address of the first element of `matrix`.<attribute>, holding the attribute's array in `held`.
-template <class T>
-const T* attribute_array(PyObject* matrix, const char* attribute, std::vector<Ref>& held) {
+// How the kernel reads a matrix's array: index arrays as exactly the outputs' index type, values as raw
+// patterns of the output values' width. An array of another type would be misread, or read past its end.
+enum class ReadAs { index_type, value_width };
+
+template <class T, ReadAs read_as>
+bool readable_as(PyArrayObject* a) {
+    const bool same_width = PyArray_ITEMSIZE(a) == static_cast<npy_intp>(sizeof(T));
+    if constexpr (read_as == ReadAs::value_width) {
+        return same_width;
+    } else {
+        static_assert(std::is_signed_v<T>);
+        return same_width && PyArray_DESCR(a)->kind == 'i' && PyArray_ISNOTSWAPPED(a);
+    }
+}
+
+template <class T, ReadAs read_as>
+constexpr const char* readable_type_text() {
+    if constexpr (read_as == ReadAs::value_width)
+        return sizeof(T) == 4 ? "a 4-byte type" : "an 8-byte type";
+    else
+        return sizeof(T) == 4 ? "int32" : "int64";
+}
+
+// The address of the first element of arrays[position].<attribute>, holding the attribute's array in
+// `held`; nullptr with the error set when it is missing, not an array, or not readable as T.
+template <class T, ReadAs read_as>
+const T* attribute_array(PyObject* matrix, std::size_t position, const char* attribute, std::vector<Ref>& held) {
     Ref value(PyObject_GetAttrString(matrix, attribute));
     if (!value) return nullptr;
     PyArrayObject* a = as_array(value.get());
     if (a == nullptr) return nullptr;
+    if (!readable_as<T, read_as>(a)) {
+        PyErr_Format(PyExc_TypeError, "matrix %zu's %s has element type %S, expected %s", position, attribute,
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(a)), readable_type_text<T, read_as>());
+        return nullptr;
+    }
     held.push_back(std::move(value));
     return static_cast<const T*>(PyArray_DATA(a));
 }
@@ -522,12 +552,13 @@ PyObject* csr_hstack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             held.reserve(3 * matrices.size());
             std::vector<const V*> data_pointers;
             std::vector<const I*> indices_pointers, indptr_pointers;
-            for (const Ref& matrix : matrices) {
-                const V* d = attribute_array<V>(matrix.get(), "data", held);
+            for (std::size_t m = 0; m < matrices.size(); ++m) {
+                PyObject* matrix = matrices[m].get();
+                const V* d = attribute_array<V, ReadAs::value_width>(matrix, m, "data", held);
                 if (d == nullptr) return nullptr;
-                const I* j = attribute_array<I>(matrix.get(), "indices", held);
+                const I* j = attribute_array<I, ReadAs::index_type>(matrix, m, "indices", held);
                 if (j == nullptr) return nullptr;
-                const I* p = attribute_array<I>(matrix.get(), "indptr", held);
+                const I* p = attribute_array<I, ReadAs::index_type>(matrix, m, "indptr", held);
                 if (p == nullptr) return nullptr;
                 data_pointers.push_back(d);
                 indices_pointers.push_back(j);
