@@ -1,5 +1,7 @@
 // Label layout in display pixels: a damped force simulation that pushes label boxes apart and off
-// points (repel_boxes), then deterministic repair rounds that remove what it leaves behind (declutter).
+// points (repel_boxes), then deterministic repair rounds that remove what it leaves behind (declutter);
+// before them the label boxes from the measured texts and the force scales from the area, after them
+// the leader lines' ends.
 //
 // A label is an axis-aligned box given by its centre and half sizes, tied to an anchor point by a
 // leader line. Every array is float32, C-contiguous; two-column arrays hold (x, y) rows. The routines
@@ -156,6 +158,17 @@ inline WalkPoints walk_points(const BandIndex* index, const float* scatter, uint
 
 // ---- force-directed layout ---------------------------------------------------------------------------
 
+// pad_text_boxes: the label boxes around the measured texts.
+//   Reads:  extents (n rows of text width, height).
+//   Writes: half_width, half_height (n each): half the text's size plus box_padding.
+inline void pad_text_boxes(const float* extents, uint64_t n, float box_padding, float* half_width,
+                           float* half_height) {
+    for (uint64_t i = 0; i < n; ++i) {
+        half_width[i] = extents[2 * i] * 0.5f + box_padding;
+        half_height[i] = extents[2 * i + 1] * 0.5f + box_padding;
+    }
+}
+
 struct RepelParams {
     float padding;                   // clearance kept between a box and any anchor or background point
     float x_lo, y_lo, x_hi, y_hi;    // the area the boxes stay in
@@ -164,6 +177,26 @@ struct RepelParams {
     float min_sep2;                  // floor of every squared distance in the force law
     uint32_t max_iter;
 };
+
+// The simulation's parameters for an area of `bounds` (x0, y0, width, height in pixels): the repulsion
+// is scaled by S^3 and the distance floor by S^2, with S = sqrt(width * height) the area's mean side.
+inline RepelParams area_repel_params(const float (&bounds)[4], float padding, float attraction, double repulsion,
+                                     uint32_t max_iter) {
+    const float bx0 = bounds[0], by0 = bounds[1], bw = bounds[2], bh = bounds[3];
+    const float S = std::sqrt(bw * bh);
+    const float S2 = S * S;
+    RepelParams p{};
+    p.padding = padding;
+    p.x_lo = bx0;
+    p.y_lo = by0;
+    p.x_hi = bx0 + bw;
+    p.y_hi = by0 + bh;
+    p.attraction = attraction;
+    p.repulsion = static_cast<float>(static_cast<double>(S2 * S) * repulsion);
+    p.min_sep2 = S2 * MIN_SEP2;
+    p.max_iter = max_iter;
+    return p;
+}
 
 namespace detail {
 
@@ -631,6 +664,25 @@ inline void declutter(float* positions, const float* anchors, const float* half_
         changed |= detail::clear_points(clutter);
         const bool first_pass_clear = detail::separate_boxes(clutter);
         if (first_pass_clear && !changed) return;
+    }
+}
+
+// ---- leader lines ------------------------------------------------------------------------------------
+
+// leader_line_ends: where each leader line meets its text, the point of the text box (the label box
+// less box_padding on every side) nearest to the anchor.
+//   Reads:  centers, anchors (n rows), half_width, half_height (n each).
+//   Writes: ends (n rows).
+inline void leader_line_ends(const float* centers, const float* anchors, const float* half_width,
+                             const float* half_height, uint64_t n, float box_padding, float* ends) {
+    for (uint64_t i = 0; i < n; ++i) {
+        const float hx = half_width[i] - box_padding, hy = half_height[i] - box_padding;
+        for (int axis = 0; axis < 2; ++axis) {
+            const float anchor = anchors[2 * i + axis], c = centers[2 * i + axis];
+            const float h = axis == 0 ? hx : hy;
+            const float lo = c - h, hi = c + h;
+            ends[2 * i + axis] = anchor < lo ? lo : hi < anchor ? hi : anchor;
+        }
     }
 }
 
