@@ -645,6 +645,8 @@ class BoundsAxes:
      "Argument 'max_iter' has incorrect type (expected int, got NoneType)"),
     (lambda f, ax: f(ax, [1.0], [1.0], ["a"], seed="1"), TypeError,
      "Argument 'seed' has incorrect type (expected int, got str)"),
+    # The start jitter is drawn before max_iter is converted: NumPy's refusal of the seed is raised.
+    (lambda f, ax: f(ax, [1.0], [1.0], ["a"], seed=-1, max_iter=-1), ValueError, None),
     (lambda f, ax: f(ax, [1.0], [1.0], ["a"], [1.0, 2.0]), ValueError, None),  # x_scatter without y_scatter
     (lambda f, ax: f(ax, [1.0], [1.0], ["a"], None, None, 0.05), TypeError,
      "label() takes at most 6 positional arguments (7 given)"),
