@@ -1,8 +1,16 @@
-// The binding layer's argument-error texts, each formatted in one place.
+// The binding layer's argument-error texts, each formatted in one place, and the exception net that
+// turns C++ exceptions into Python ones at every face.
 #pragma once
+#include <cxxabi.h>
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "tamul/py/dtype.h"
+#include "tamul/py/retake_lock.h"
 
 namespace tamul::py {
 
@@ -114,5 +122,106 @@ private:
     PyObject* traceback_ = nullptr;
 #endif
 };
+
+// ---- the exception net ------------------------------------------------------------------------------
+//
+// No C++ exception may leave a function that the interpreter or another module calls: it would end the
+// process. Every such face catches everything and turns it into a Python exception here.
+
+#ifdef TAMUL_MODULE_NAME
+inline constexpr const char* net_module_name = TAMUL_MODULE_NAME;
+#else
+inline constexpr const char* net_module_name = "tamul";
+#endif
+#ifdef TAMUL_PACKAGE
+inline constexpr const char* net_package_name = TAMUL_PACKAGE;
+#else
+inline constexpr const char* net_package_name = "tamul";
+#endif
+
+namespace detail {
+
+// A thread's forced unwind (pthread_exit, also from a lock taken back during interpreter exit) is no
+// error: it must go on to the thread's end, so every net rethrows it. Call only inside a catch handler.
+inline void pass_forced_unwind() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+}  // namespace detail
+
+// Inside a catch handler, callable on any thread: true when the exception being handled is a failed
+// allocation (std::bad_alloc and its std::bad_array_new_length, or std::length_error from a container
+// grown past its largest size).
+inline bool handling_allocation_failure() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const std::length_error&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Inside a catch handler, with the interpreter lock held: sets the Python exception for the C++
+// exception being handled and returns nullptr. A failed allocation becomes MemoryError; anything else
+// SystemError "<module>.<function>: unexpected internal error: ...".
+inline PyObject* raise_from_current_exception(const char* function) {
+    detail::pass_forced_unwind();
+    if (handling_allocation_failure()) return PyErr_NoMemory();
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_SystemError, "%s.%s: unexpected internal error: %.500s", net_module_name, function,
+                     e.what());
+    } catch (...) {
+        PyErr_Format(PyExc_SystemError, "%s.%s: unexpected internal error: an exception of unknown type",
+                     net_module_name, function);
+    }
+    return nullptr;
+}
+
+// A function's name as a template argument (a string literal), for the nets of method-table entries and
+// published native functions.
+template <std::size_t N>
+struct FunctionName {
+    char text[N];
+    constexpr FunctionName(const char (&name)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+    }
+};
+
+// Runs a Python face's work, body() -> PyObject* (nullptr with the error set), inside the net. The
+// lock must be held when body() returns or throws (scoped releases inside it have been unwound).
+template <class Body>
+PyObject* netted(const char* function, Body&& body) {
+    try {
+        return body();
+    } catch (...) {
+        return raise_from_current_exception(function);
+    }
+}
+
+// Inside a catch handler, with or without the interpreter lock: for a native function that has no
+// error return. The exception, turned as above, goes to the interpreter's hook for unraisable
+// exceptions under "<package>.<module>.<function>"; the caller returns with its output undefined.
+inline void report_current_exception_unraisable(const char* function) {
+    detail::pass_forced_unwind();
+    const PyGILState_STATE gil = ensure_lock();
+    {
+        SavedError pending;  // an error the caller had set stays set
+        PyObject* context = PyUnicode_FromFormat("%s.%s.%s", net_package_name, net_module_name, function);
+        raise_from_current_exception(function);
+        PyErr_WriteUnraisable(context);
+        Py_XDECREF(context);
+    }
+    PyGILState_Release(gil);
+}
 
 }  // namespace tamul::py
