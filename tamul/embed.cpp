@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "embed/pacmap.h"
 #include "embed/pairs.h"
 #include "embed/umap.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "harmonize/formulas.h"
 #include "harmonize/harmony.h"
 #include "harmonize/label_transfer.h"

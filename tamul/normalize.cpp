@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "normalize/kernels.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "orvane/leiden.h"
 #include "tamul/interrupt.h"
 #include "tamul/parallel.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "tamul/blas_threads.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"

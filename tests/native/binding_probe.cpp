@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "tamul/parallel.h"
 
 namespace {
