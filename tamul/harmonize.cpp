@@ -167,12 +167,15 @@ private:
     bool failed_ = false;
 };
 
-// The Python side of a Harmony run: progress lines, signal checks, errors and the interpreter lock.
+// The Python side of a Harmony run: bemtor's functions, progress lines, signal checks, errors and the
+// interpreter lock.
 // `lock_released` says whether the run holds the interpreter lock when it calls in: if not, each call
 // takes it for its duration.
 class Policy {
 public:
     Policy(bool verbose, bool lock_released) : verbose_(verbose), lock_released_(lock_released) {}
+
+    const tamul::bemtor::Table& bemtor() const { return harmonize::bemtor; }
 
     bool initial_line(float objective) {
         return print([&](Line& l) { l.text("Initialization is complete: objective = ").value(objective); });
@@ -309,7 +312,7 @@ PyObject* harmony(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
                     }
                     if (!accept(p, false)) return nullptr;
                     Policy policy(verbose, true);
-                    ChunkedHarmony<Policy> run(p, bemtor, num_threads, policy);
+                    ChunkedHarmony<Policy> run(p, num_threads, policy);
                     bool ok;
                     {
                         ReleaseGil unlocked;
@@ -334,7 +337,7 @@ PyObject* harmony_original(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                                            chunk_size, seed, verbose);
                     if (!accept(p, true)) return nullptr;
                     Policy policy(verbose, false);
-                    ReferenceHarmony<Policy> run(p, bemtor, policy);
+                    ReferenceHarmony<Policy> run(p, policy);
                     if (!run.run()) return nullptr;
                     Py_RETURN_NONE;
                 });

@@ -24,8 +24,8 @@ class ChunkedHarmony {
 public:
     // Allocates every scratch buffer (bad_alloc when one cannot be had). `p` must have passed
     // refusal(false) and derive().
-    ChunkedHarmony(const Problem& p, const bemtor::Table& table, uint32_t num_threads, P& policy)
-        : p_(p), table_(table), policy_(policy), num_threads_(num_threads),
+    ChunkedHarmony(const Problem& p, uint32_t num_threads, P& policy)
+        : p_(p), policy_(policy), num_threads_(num_threads),
           chunk_team_(std::min<uint32_t>(num_threads, p.num_chunks)),
           max_chunks_per_block_(static_cast<uint32_t>(p.chunks_of(p.block_rows()))),
           cluster_group_(cluster_group(p)) {
@@ -56,12 +56,12 @@ public:
 
     // The whole call; false with the Python error set. Call with the interpreter lock released.
     bool run() {
-        bemtor::rng_state state = table_.srand(p_.seed);
-        if (!s_.count_batches(table_, p_, num_threads_)) return policy_.raise(Failure::no_memory);
+        bemtor::rng_state state = policy_.bemtor().srand(p_.seed);
+        if (!s_.count_batches(policy_.bemtor(), p_, num_threads_)) return policy_.raise(Failure::no_memory);
         initial_assignment_pass();
         const Objective objective = current_objective();
         normalize_rows_inplace_parallel(policy_, p_.Y, p_.K, p_.D, num_threads_);
-        random_cell_order(table_, state, s_.cell_order.data(), p_.N);
+        random_cell_order(policy_.bemtor(), state, s_.cell_order.data(), p_.N);
         return run_rounds(
             policy_, p_, objective,
             [&](Objective& round_objective) { return clustering_phase(round_objective) && correction_phase(); },
@@ -327,7 +327,6 @@ private:
     }
 
     const Problem& p_;
-    const bemtor::Table& table_;
     P& policy_;
     uint32_t num_threads_;
     uint32_t chunk_team_;

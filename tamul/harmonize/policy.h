@@ -1,6 +1,6 @@
-// What Harmony's kernels ask of the caller's policy: the signal checks, the progress lines and the
-// errors of a run, and for its sections the interpreter lock and the report of a failure that cannot
-// be raised. Each operation that returns bool returns false with the Python error set.
+// What Harmony's kernels ask of the caller's policy: bemtor's functions, the signal checks, the progress
+// lines and the errors of a run, and for its sections the interpreter lock and the report of a failure
+// that cannot be raised. Each operation that returns bool returns false with the Python error set.
 #pragma once
 #include <concepts>
 #include <cstdint>
@@ -21,7 +21,7 @@ concept SectionPolicy = requires(P& policy, void (&section)(), const FirstFailur
 };
 
 template <class P>
-concept HarmonyPolicy = KernelPolicy<P> && SectionPolicy<P> &&
+concept HarmonyPolicy = BemtorPolicy<P> && SectionPolicy<P> &&
     requires(P& policy, float value, uint32_t iteration, const Objective& objective, Failure failure) {
         { policy.initial_line(value) } -> std::same_as<bool>;
         { policy.clustering_line(iteration, objective) } -> std::same_as<bool>;

@@ -25,8 +25,8 @@ class ReferenceHarmony {
 public:
     // Allocates every working array (bad_alloc when one cannot be had). `p` must have passed
     // refusal(true) and derive().
-    ReferenceHarmony(const Problem& p, const bemtor::Table& table, P& policy)
-        : p_(p), table_(table), policy_(policy) {
+    ReferenceHarmony(const Problem& p, P& policy)
+        : p_(p), policy_(policy) {
         const uint64_t B = p.B, K = p.K, D = p.D;
         const uint64_t dot_rows = std::max(p.chunk_rows(), p.block_rows());
         // Sizes no memory can hold fail before anything is allocated.
@@ -41,11 +41,11 @@ public:
     // The whole call, with the interpreter lock held; false with the Python error set.
     bool run() {
         SingleThreadBlas single_threaded_blas;
-        bemtor::rng_state state = table_.srand(p_.seed);
-        if (!s_.count_batches(table_, p_, 1)) return policy_.raise(Failure::no_memory);
+        bemtor::rng_state state = policy_.bemtor().srand(p_.seed);
+        if (!s_.count_batches(policy_.bemtor(), p_, 1)) return policy_.raise(Failure::no_memory);
         const Objective objective = initial_assignment_pass();
         normalize_rows_range(p_.Y, p_.Y, D(), 0, K());
-        random_cell_order(table_, state, s_.cell_order.data(), p_.N);
+        random_cell_order(policy_.bemtor(), state, s_.cell_order.data(), p_.N);
         return run_rounds(
             policy_, p_, objective,
             [&](Objective& round_objective) {
@@ -167,7 +167,6 @@ private:
     }
 
     const Problem& p_;
-    const bemtor::Table& table_;
     P& policy_;
 
     BatchState s_;
