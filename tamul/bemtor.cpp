@@ -23,7 +23,7 @@
 #include "bemtor_api.h"
 #include "tamul/interrupt.h"
 #include "tamul/parallel.h"
-#include "tamul/py/unraisable.h"
+#include "tamul/py/errors.h"
 #include "tamul/scipy_blas.h"
 
 namespace tamul::bemtor {
@@ -91,25 +91,27 @@ bool publish_table(PyObject* module) {
     PyObject* table = capi::table_of(module, "__vorn_capi__");
     if (table == nullptr) return false;
     bool ok = true;
-#define TAMUL_PUBLISH_PLAIN(name, type)                                                          \
-    static_assert(std::is_same_v<decltype(&exported::name), name##_fn*>);                       \
-    ok = ok && publish_function(table, #name, reinterpret_cast<void*>(&exported::name),         \
+// Every address published is the function behind the exception net (capi::Netted).
+#define TAMUL_PUBLISH_PLAIN(name, type)                                                              \
+    static_assert(std::is_same_v<decltype(&exported::name), name##_fn*>);                           \
+    ok = ok && publish_function(table, #name,                                                       \
+                                reinterpret_cast<void*>(&capi::Netted<&exported::name, #name>::entry), \
                                 capi::signature_of<name##_fn>::text());
-#define TAMUL_PUBLISH_GENERIC(name, type, list)                                                      \
-    if (ok) {                                                                                        \
-        std::vector<std::pair<std::string, void*>> bracketed;                                       \
-        std::size_t k = 0;                                                                           \
-        [&]<class... Ts>(type_list<Ts...>) {                                                         \
-            ((ok = ok && publish_function(table, index_key(#name, k),                                \
-                                          reinterpret_cast<void*>(&exported::name<Ts>),              \
-                                          capi::signature_of<name##_fn>::text()),                    \
-              bracketed.emplace_back(bracket_key<Ts>(#name), reinterpret_cast<void*>(&exported::name<Ts>)), \
-              ++k),                                                                                  \
-             ...);                                                                                   \
-        }(list{});                                                                                   \
-        std::sort(bracketed.begin(), bracketed.end());                                               \
-        for (auto& [key, address] : bracketed)                                                       \
-            ok = ok && publish_function(table, key, address, capi::signature_of<name##_fn>::text()); \
+#define TAMUL_PUBLISH_GENERIC(name, type, list)                                                          \
+    if (ok) {                                                                                            \
+        std::vector<std::pair<std::string, void*>> bracketed;                                           \
+        std::size_t k = 0;                                                                               \
+        [&]<class... Ts>(type_list<Ts...>) {                                                             \
+            ([&] {                                                                                       \
+                void* address = reinterpret_cast<void*>(&capi::Netted<&exported::name<Ts>, #name>::entry); \
+                ok = ok && publish_function(table, index_key(#name, k++), address,                      \
+                                            capi::signature_of<name##_fn>::text());                      \
+                bracketed.emplace_back(bracket_key<Ts>(#name), address);                                 \
+            }(), ...);                                                                                   \
+        }(list{});                                                                                       \
+        std::sort(bracketed.begin(), bracketed.end());                                                   \
+        for (auto& [key, address] : bracketed)                                                           \
+            ok = ok && publish_function(table, key, address, capi::signature_of<name##_fn>::text());     \
     }
     TAMUL_BEMTOR_TABLE(TAMUL_PUBLISH_PLAIN, TAMUL_PUBLISH_GENERIC)
 #undef TAMUL_PUBLISH_PLAIN

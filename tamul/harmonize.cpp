@@ -18,7 +18,7 @@
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
 #include "tamul/py/ref.h"
-#include "tamul/py/unraisable.h"
+#include "tamul/py/errors.h"
 #include "tamul/scipy_blas.h"
 
 namespace tamul::harmonize {

@@ -14,7 +14,7 @@
 #include "tamul/blas_threads.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
-#include "tamul/py/unraisable.h"
+#include "tamul/py/errors.h"
 #include "tamul/thousands.h"
 #include "zentar/kernels.h"
 

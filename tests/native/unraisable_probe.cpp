@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "tamul/parallel.h"
-#include "tamul/py/unraisable.h"
+#include "tamul/py/errors.h"
 
 namespace {
 

@@ -4,10 +4,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "tamul/capi_types.h"
-#include "tamul/py/python.h"
+#include "tamul/py/errors.h"
 
 namespace tamul::capi {
 
@@ -119,5 +120,23 @@ inline bool bind(const char* module_name, const char* attribute, std::vector<Imp
     Py_DECREF(table);
     return true;
 }
+
+// A published function behind the exception net: `Netted<&f, "f">::entry` has f's signature and lets no
+// C++ exception out, as its callers (other modules, without Python in between) cannot catch one. A
+// failure goes to the interpreter's hook for unraisable exceptions under the function's name, and the
+// result is then a zero value (the output undefined), as for every helper without an error return.
+template <auto Function, py::FunctionName Name>
+struct Netted;
+template <class R, class... A, R (*Function)(A...), py::FunctionName Name>
+struct Netted<Function, Name> {
+    static R entry(A... args) {
+        try {
+            return Function(args...);
+        } catch (...) {
+            py::report_current_exception_unraisable(Name.text);
+            if constexpr (!std::is_void_v<R>) return R{};
+        }
+    }
+};
 
 }  // namespace tamul::capi
