@@ -24,6 +24,7 @@
 #include "tamul/fork_handler.h"
 #include "tamul/interrupt.h"
 #include "tamul/parallel.h"
+#include "tamul/py/errors.h"
 #include "tamul/scipy_blas.h"
 
 namespace tamul::bemtor {
@@ -55,19 +56,6 @@ void min_heap_replace_top(uint32_t* ids, float* keys, uint32_t id, float key, ui
     heap_replace_top<false>(ids, keys, id, key, size);
 }
 
-// Reports a failure of a native function that has no error return: the error is printed to standard
-// error, then handed to the unraisable-exception hook under the function's full name.
-void report_unraisable(const char* function_name) {
-    const PyGILState_STATE gil = py::ensure_lock();
-    PyErr_NoMemory();
-    PyErr_PrintEx(0);
-    PyObject* context = PyUnicode_FromString(function_name);
-    PyErr_NoMemory();
-    PyErr_WriteUnraisable(context);
-    Py_XDECREF(context);
-    PyGILState_Release(gil);
-}
-
 // Callable with or without the interpreter lock; releases it for the parallel section if held.
 template <class I>
 void bin_count_nogil(const_view arr, view counts, uint32_t num_threads) {
@@ -84,7 +72,10 @@ void bin_count_nogil(const_view arr, view counts, uint32_t num_threads) {
                            ReleaseGil unlocked{ReleaseGil::IfHeld{}};
                            work();
                        });
-    if (failure.failed()) report_unraisable(TAMUL_BEMTOR_MODULE ".bin_count_nogil");
+    // No error return: the MemoryError is printed to standard error, then handed to the hook under the
+    // function's full name.
+    if (failure.failed())
+        py::report_unraisable(TAMUL_BEMTOR_MODULE ".bin_count_nogil", PyErr_NoMemory, py::Echo::printed);
 }
 
 }  // namespace exported

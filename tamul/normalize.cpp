@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "normalize/kernels.h"
 #include "tamul/fork_handler.h"
 #include "tamul/noinit.h"

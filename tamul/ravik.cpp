@@ -28,10 +28,10 @@ namespace {
 
 using namespace tamul::py;
 
-// Reads of the caller's descriptor for the worker threads: pread, usleep and the guard's poll. No file
-// has bytes at offsets beyond off_t's range (addresses read from a damaged file can lie there): a read
-// there meets the end of the file rather than the platform's refusal of the offset.
-struct FileIo {
+// The reader's policy for the worker threads: pread of the caller's descriptor, usleep and the guard's
+// poll. No file has bytes at offsets beyond off_t's range (addresses read from a damaged file can lie
+// there): a read there meets the end of the file rather than the platform's refusal of the offset.
+struct Policy {
     int fd;
     InterruptGuard& guard;
     ssize_t read_at(void* buffer, std::size_t bytes, uint64_t offset) {
@@ -41,7 +41,7 @@ struct FileIo {
         return ::pread(fd, buffer, bytes, static_cast<off_t>(offset));
     }
     void wait_us(uint32_t microseconds) { ::usleep(microseconds); }
-    bool poll() { return guard.poll(); }
+    bool check_signals() { return !guard.poll(); }
 };
 
 // Raises the read failure recorded in `error`, if any (lock held). Returns true when one was raised.
@@ -96,19 +96,19 @@ inline uint64_t times_work(uint64_t count, uint64_t each) {
 
 // The shared state of one call's sections.
 struct Call {
-    FileIo io;
+    Policy policy;
     ErrorCell error{0};
     uint32_t num_threads;
     uint32_t length_size;
     uint32_t offset_size;
 
     // After each item: a thread leaves its section once any thread was interrupted or failed.
-    bool stopped() const { return io.guard.interrupted() || error.load(std::memory_order_acquire) != 0; }
+    bool stopped() const { return policy.guard.interrupted() || error.load(std::memory_order_acquire) != 0; }
     // True when all `size` bytes were read.
-    bool read(uint8_t* buffer, uint64_t size, uint64_t offset) { return pread_all(io, buffer, size, offset, error); }
+    bool read(uint8_t* buffer, uint64_t size, uint64_t offset) { return pread_all(policy, buffer, size, offset, error); }
     // The same for the cursor's current item, continuing after the bytes an earlier run read.
     bool read(uint8_t* buffer, uint64_t size, uint64_t offset, Cursor& cursor) {
-        return pread_all(io, buffer, size, offset, error, cursor.partial());
+        return pread_all(policy, buffer, size, offset, error, cursor.partial());
     }
 
     // Runs block(t) for every thread t of the team, without the interpreter lock. The team's threads
@@ -138,8 +138,8 @@ struct Call {
                 Cursor cursor{progress[t]};
                 block(t, cursor);
             });
-            if (io.guard.interrupted()) {
-                if (!io.guard.check_signals()) return false;
+            if (policy.guard.interrupted()) {
+                if (!policy.guard.check_signals()) return false;
                 if (error.load(std::memory_order_acquire) == 0) continue;
             }
             return !raise_read_error(error);
@@ -462,7 +462,7 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
     const bool sized = call.io_section(times_work(totals.collections, read_call_work), [&](uint32_t t, Cursor& cursor) {
         read_collection_sizes(call, datasets, t, cursor);
     });
-    if (!sized || !lay_out_collections(datasets, call.io.fd)) return false;
+    if (!sized || !lay_out_collections(datasets, call.policy.fd)) return false;
 
     std::vector<Ref> offsets_arrays, bytes_arrays;
     if (!make_offsets_arrays(datasets, offsets_arrays) ||

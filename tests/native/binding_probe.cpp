@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "tamul/py/function.h"
 #include "tamul/parallel.h"
 

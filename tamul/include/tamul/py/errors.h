@@ -1,9 +1,10 @@
-// The binding layer's argument-error texts, each formatted in one place, and the exception net that
-// turns C++ exceptions into Python ones at every face.
+// The binding layer's argument-error texts, each formatted in one place, the report of failures that
+// cannot be raised, and the exception net that turns C++ exceptions into Python ones at every face.
 #pragma once
 #include <cxxabi.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -123,6 +124,33 @@ private:
 #endif
 };
 
+// ---- failures that cannot be raised -------------------------------------------------------------------
+
+// Whether the exception is also printed, with its traceback, to standard error before the hook sees it.
+enum class Echo { none, printed };
+
+// For a function that has no error return (it runs without the interpreter lock, or its caller cannot
+// be told): takes the lock for the report, from any thread, held or not; sets the failure's exception
+// through `set_error` (which may run twice: once more for the printed copy) and hands it to the
+// interpreter's hook for unraisable exceptions with `where`, the function's name, as the object. An
+// error the caller had set stays set.
+template <class SetError>
+void report_unraisable(const char* where, SetError&& set_error, Echo echo = Echo::none) {
+    const PyGILState_STATE gil = ensure_lock();
+    {
+        SavedError pending;
+        if (echo == Echo::printed) {
+            set_error();
+            PyErr_PrintEx(0);
+        }
+        PyObject* context = PyUnicode_FromString(where);
+        set_error();
+        PyErr_WriteUnraisable(context);
+        Py_XDECREF(context);
+    }
+    PyGILState_Release(gil);
+}
+
 // ---- the exception net ------------------------------------------------------------------------------
 //
 // No C++ exception may leave a function that the interpreter or another module calls: it would end the
@@ -213,15 +241,9 @@ PyObject* netted(const char* function, Body&& body) {
 // exceptions under "<package>.<module>.<function>"; the caller returns with its output undefined.
 inline void report_current_exception_unraisable(const char* function) {
     detail::pass_forced_unwind();
-    const PyGILState_STATE gil = ensure_lock();
-    {
-        SavedError pending;  // an error the caller had set stays set
-        PyObject* context = PyUnicode_FromFormat("%s.%s.%s", net_package_name, net_module_name, function);
-        raise_from_current_exception(function);
-        PyErr_WriteUnraisable(context);
-        Py_XDECREF(context);
-    }
-    PyGILState_Release(gil);
+    char where[256];  // no allocation that could throw inside the handler
+    std::snprintf(where, sizeof where, "%s.%s.%s", net_package_name, net_module_name, function);
+    report_unraisable(where, [function] { raise_from_current_exception(function); });
 }
 
 }  // namespace tamul::py
