@@ -12,6 +12,7 @@
 
 #include "bemtor_import.h"
 #include "tamul/blas_threads.h"
+#include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
 #include "tamul/py/errors.h"
@@ -573,6 +574,7 @@ PyModuleDef module_def = module_definition("zentar",
 }  // namespace tamul::zentar
 
 PyMODINIT_FUNC PyInit_zentar(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     using tamul::bemtor::Fn;
     auto& table = tamul::zentar::bemtor;
     if (!tamul::bemtor::bind(table, {Fn::srand, Fn::randint, Fn::random_uniform, Fn::sgemm, Fn::partial_distances,
