@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "embed/pacmap.h"
 #include "embed/pairs.h"
 #include "embed/umap.h"
+#include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
 #include "tamul/py/section.h"
 #include "tamul/thousands.h"
@@ -45,7 +46,14 @@ namespace {
 using namespace tamul::py;
 
 tamul::bemtor::Table bemtor;  // bound at import
-Services kernels;             // its functions as the kernels call them
+
+// What the kernels and the loops on the calling thread ask of the caller: bemtor's functions, and the
+// interpreter's signal check (with the lock held).
+struct Policy {
+    const tamul::bemtor::Table& bemtor() const { return embed::bemtor; }
+    bool check_signals() const { return PyErr_CheckSignals() == 0; }
+};
+constexpr Policy policy;
 
 // ---- pair selection ---------------------------------------------------------------------------------
 
@@ -73,7 +81,7 @@ bool mid_near_pairs_of(const float* X, uint32_t N, uint64_t D, uint32_t* pairs, 
     FirstFailure failure;
     run_section(Threads::serial_at_one(num_threads), Lock::release_if_held, failure, EqualShares{N},
                 [&](uint64_t begin, uint64_t end) {
-                    sample_mid_near_rows(kernels, X, N, D, pairs, M, seed, begin, end);
+                    sample_mid_near_rows(policy, X, N, D, pairs, M, seed, begin, end);
                 });
     return !raise_failure(failure);
 }
@@ -108,7 +116,7 @@ bool neighbor_pairs_of(uint64_t N, const uint32_t* neighbors, const float* dista
     run_section(threads, Lock::release_if_held, failure, EqualShares{N},
                 [&](uint32_t b, uint64_t begin, uint64_t end) {
                     noinit_vector<float> keys(n_nb);
-                    select_neighbor_pairs(kernels, N, neighbors, distances, K, average_distances, neighbor_pairs,
+                    select_neighbor_pairs(policy, N, neighbors, distances, K, average_distances, neighbor_pairs,
                                           n_nb, keys.data(), begin, end, found[b]);
                 });
     if (raise_failure(failure)) return false;
@@ -128,7 +136,7 @@ bool further_pairs_of(uint32_t N, const uint32_t* neighbor_pairs, uint32_t n_nb,
     FirstFailure failure;
     run_section(Threads::serial_at_one(num_threads), Lock::release_if_held, failure, EqualShares{N},
                 [&](uint64_t begin, uint64_t end) {
-                    sample_further_rows(kernels, N, neighbor_pairs, n_nb, further_pairs, n_fp, seed, begin, end);
+                    sample_further_rows(policy, N, neighbor_pairs, n_nb, further_pairs, n_fp, seed, begin, end);
                 });
     return !raise_failure(failure);
 }
@@ -295,7 +303,7 @@ struct Local {
 
     bool resamples(uint32_t itr, const PhaseWeights& w) const { return enabled && w.phase_3 && itr % 10 == 0; }
     void resample(const float* y, uint32_t N, uint32_t itr, uint64_t begin, uint64_t end) const {
-        resample_further_rows_nearby(kernels, y, N, neighbor_pairs, n_nb, further_pairs, n_fp, seed + itr, R, begin,
+        resample_further_rows_nearby(policy, y, N, neighbor_pairs, n_nb, further_pairs, n_fp, seed + itr, R, begin,
                                      end);
     }
 };
@@ -325,7 +333,7 @@ bool optimise_serial(const Layout& L, const PairMatrices& m, ListSet* lists, con
         if (local.resamples(itr, w)) {
             local.resample(L.y, N, itr, 0, L.N);
             if (lists != nullptr) lists->build(2, N);
-        } else if (poll_due(itr) && PyErr_CheckSignals() != 0) {
+        } else if (poll_due(itr) && !policy.check_signals()) {
             return false;
         }
     }
@@ -423,7 +431,7 @@ PyObject* embed_pairs(const PairEmbedding& a) {
     } else {
         for (int k = 0; k < 3; ++k) lists.build(k, cells);
     }
-    if (PyErr_CheckSignals() != 0) return nullptr;
+    if (!policy.check_signals()) return nullptr;
     const bool done = !threads.serial ? optimise_parallel(layout, lists, local, a.p1, a.p2, static_cast<uint32_t>(T),
                                                           a.learning_rate, threads)
                              : optimise_serial(layout, matrices, &lists, local, a.p1, a.p2, static_cast<uint32_t>(T),
@@ -517,17 +525,17 @@ bool umap_epochs(float* y, const I* head, const I* tail, const float* weights, u
                                                                                      uint64_t end) {
                 rng_state stream = states[block];  // a local copy: the streams share cache lines
                 for (uint64_t k = begin; k < end; ++k)
-                    edge_step<true>(kernels, y, static_cast<uint32_t>(head[k]), static_cast<uint32_t>(tail[k]),
+                    edge_step<true>(policy, y, static_cast<uint32_t>(head[k]), static_cast<uint32_t>(tail[k]),
                                     weights[k], &stream, e);
                 states[block] = stream;
             });
         } else {
             for (uint64_t k = 0; k < num_edges; ++k) {
                 const uint32_t u = static_cast<uint32_t>(head[k]);
-                edge_step<false>(kernels, y, u, static_cast<uint32_t>(tail[k]), weights[k], &states[u], e);
+                edge_step<false>(policy, y, u, static_cast<uint32_t>(tail[k]), weights[k], &states[u], e);
             }
         }
-        if (PyErr_CheckSignals() != 0) return false;
+        if (!policy.check_signals()) return false;
     }
     return true;
 }
@@ -549,12 +557,11 @@ PyObject* umap_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             if (!(m > 0.0f))
                 return fail_value("embedding has no non-zero coordinate to scale the starting layout by"), nullptr;
             noinit_vector<rng_state> states(N);
-            for (uint32_t v = 0; v < N; ++v) states[v] = kernels.srand(static_cast<uint32_t>(seed + v));
-            umap_initial_layout(kernels, y, N, states.data(), m);
+            for (uint32_t v = 0; v < N; ++v) states[v] = bemtor.srand(static_cast<uint32_t>(seed + v));
+            umap_initial_layout(policy, y, N, states.data(), m);
             const Threads threads = Threads::clamped(num_threads, N);
             if (!threads.serial)
-                for (uint32_t k = 0; k < threads.blocks; ++k)
-                    states[k] = kernels.srand(static_cast<uint32_t>(seed + k));
+                for (uint32_t k = 0; k < threads.blocks; ++k) states[k] = bemtor.srand(static_cast<uint32_t>(seed + k));
             if (!umap_epochs(y, head.data(), tail.data(), weights.data(), static_cast<uint32_t>(head.size()),
                              num_iterations, a, b, gamma, initial_alpha, negative_sample_rate, N, states.data(),
                              threads))
@@ -581,12 +588,11 @@ PyModuleDef module_def = module_definition("embed",
 }  // namespace tamul::embed
 
 PyMODINIT_FUNC PyInit_embed(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     using tamul::bemtor::Fn;
     auto& table = tamul::embed::bemtor;
     if (!tamul::bemtor::bind(table, {Fn::srand, Fn::randint, Fn::random_uniform, Fn::random_normal, Fn::max_heap_sort,
                                      Fn::max_heap_replace_top}))
         return nullptr;
-    tamul::embed::kernels = {table.srand,         table.randint,       table.random_uniform,
-                             table.random_normal, table.max_heap_sort, table.max_heap_replace_top};
     return PyModule_Create(&tamul::embed::module_def);
 }

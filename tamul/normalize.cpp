@@ -7,11 +7,11 @@
 #include "tamul/py/module.h"
 
 #include <algorithm>
-#include <new>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "normalize/kernels.h"
+#include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
 #include "tamul/py/section.h"
 
@@ -26,17 +26,6 @@ tamul::bemtor::Table bemtor;
 using CountedMask = Array<uint8_t, 1, any_byte | optional>;
 
 const uint8_t* mask_of(const CountedMask& mask) { return mask.given() && !mask.empty() ? mask.data() : nullptr; }
-
-template <class F>
-bool allocate(F&& f) {
-    try {
-        f();
-        return true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
-}
 
 // ---- normalize_csr ------------------------------------------------------------------------------
 
@@ -180,11 +169,8 @@ PyObject* normalize_csr_call(const Array<const V>& data, const Array<const I>& i
     const Threads threads = Threads::clamped(num_threads, num_cells);
     noinit_vector<float> new_row_sums;
     std::vector<CountedTotals> block_totals;
-    if (!allocate([&] {
-            block_totals.resize(threads.blocks);
-            if (method == Method::mean_total_refit) new_row_sums.resize(num_cells);
-        }))
-        return nullptr;
+    block_totals.resize(threads.blocks);
+    if (method == Method::mean_total_refit) new_row_sums.resize(num_cells);
     FirstFailure failure;
     Section section(threads, Lock::release, failure);
     normalize_rows(data.data(), indptr.data(), indptr.size(), mask_of(VELK_column), normalized_data.data(),
@@ -204,15 +190,12 @@ PyObject* normalize_csc_call(const Array<const V>& data, const Array<const I>& i
     std::vector<std::vector<uint64_t>> thread_row_sums;
     std::vector<CountedTotals> block_totals;
     noinit_vector<float> memo;
-    if (!allocate([&] {
-            if (worth_cell_memo(num_elements, num_cells)) memo.resize(num_cells * cell_memo_size);
-            if (method == Method::mean_total_refit) new_row_sums.assign(num_cells, 0.0f);
-            if (!threads.serial) {
-                thread_row_sums.resize(threads.blocks - 1);
-                block_totals.resize(threads.blocks);
-            }
-        }))
-        return nullptr;
+    if (worth_cell_memo(num_elements, num_cells)) memo.resize(num_cells * cell_memo_size);
+    if (method == Method::mean_total_refit) new_row_sums.assign(num_cells, 0.0f);
+    if (!threads.serial) {
+        thread_row_sums.resize(threads.blocks - 1);
+        block_totals.resize(threads.blocks);
+    }
     std::fill(row_sums.begin(), row_sums.end(), uint64_t{0});
     FirstFailure failure;
     Section section(threads, Lock::release, failure);
@@ -272,6 +255,7 @@ PyModuleDef module_def = module_definition("normalize",
 }  // namespace tamul::normalize
 
 PyMODINIT_FUNC PyInit_normalize(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     if (!tamul::bemtor::bind(tamul::normalize::bemtor, {tamul::bemtor::Fn::get_thread_offset})) return nullptr;
     return PyModule_Create(&tamul::normalize::module_def);
 }

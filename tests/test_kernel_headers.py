@@ -8,13 +8,10 @@ import pytest
 
 from conftest import ROOT
 
-# harmonize's kernels still release the interpreter lock themselves; remove once they no longer do.
-NOT_YET = ("harmonize",)
-
 HEADERS = sorted(
     os.path.relpath(path, os.path.join(ROOT, "tamul"))
     for path in glob.glob(os.path.join(ROOT, "tamul", "*", "*.h"))
-    if os.path.basename(os.path.dirname(path)) not in ("include", *NOT_YET)
+    if os.path.basename(os.path.dirname(path)) != "include"
 )
 
 
@@ -33,4 +30,4 @@ def test_kernel_header_compiles_without_python(header, tmp_path):
 def test_every_module_directory_is_checked():
     """A header directory that the glob missed would pass unchecked."""
     modules = {os.path.dirname(h) for h in HEADERS}
-    assert {"bemtor", "velk", "matrova", "zentar", "embed"} <= modules
+    assert {"bemtor", "velk", "matrova", "zentar", "embed", "harmonize"} <= modules

@@ -22,6 +22,7 @@
 
 #include "tamul/parallel.h"
 #include "tamul/py/python.h"
+#include "tamul/py/retake_lock.h"
 
 namespace tamul::py {
 
@@ -43,7 +44,7 @@ public:
 
     // Takes the lock back early (before raising or returning).
     void reacquire() {
-        if (state_ != nullptr) PyEval_RestoreThread(state_);
+        if (state_ != nullptr) take_lock_back(state_);
         state_ = nullptr;
     }
 
@@ -53,7 +54,7 @@ public:
     // blocks) run no handler: Python code must not run with an exception set, and the first one is kept.
     bool check_signals() {
         if (state_ == nullptr) return true;
-        PyEval_RestoreThread(state_);
+        take_lock_back(state_);
         const bool ok = PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0;
         state_ = PyEval_SaveThread();
         return ok;
@@ -67,7 +68,7 @@ private:
 // handshake some sections make when a block starts and when it ends. Callable on any thread while the
 // section's calling thread has released the lock.
 inline void pass_interpreter_lock() {
-    const PyGILState_STATE state = PyGILState_Ensure();
+    const PyGILState_STATE state = ensure_lock();
     PyGILState_Release(state);
 }
 
