@@ -16,6 +16,7 @@
 //   ... inside a block: if (!section.signals_ok()) return;
 //   if (section.raise()) return nullptr;             // takes the lock back first
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -122,26 +123,51 @@ public:
 
     // body(begin, end), or body(b, begin, end), over the split: split.whole() on the serial path (with b
     // = 0), block b's split.share(b, blocks()) in a section. A split with no items starts no threads.
+    // Each run returns false once a block has failed (on the serial path failures propagate as C++
+    // exceptions, except a signal check's).
     template <class Split, class Body>
-    void run(const Split& split, Body&& body) {
+    bool run(const Split& split, Body&& body) {
         const Share whole = split.whole();
         if (threads_.serial) {
             call(body, 0u, whole);
-            return;
+        } else if (whole.begin != whole.end) {
+            const uint32_t blocks = threads_.blocks;
+            tamul::run_blocks(blocks, failure_, [&](uint32_t b) { call(body, b, split.share(b, blocks)); });
         }
-        if (whole.begin == whole.end) return;
-        const uint32_t blocks = threads_.blocks;
-        tamul::run_blocks(blocks, failure_, [&](uint32_t b) { call(body, b, split.share(b, blocks)); });
+        return !failure_.failed();
+    }
+
+    // The same for items too cheap to be worth a block each: blocks of at least `grain` items, so
+    // min(blocks(), ceil(items / grain)) of them (the body must not rely on b covering every block).
+    // No items run nothing, on the serial path too.
+    template <class Split, class Body>
+    bool run_in_grains(uint64_t grain, const Split& split, Body&& body) {
+        const Share whole = split.whole();
+        const uint64_t items = whole.end - whole.begin;
+        if (items == 0) return !failure_.failed();
+        if (threads_.serial) {
+            call(body, 0u, whole);
+        } else {
+            const uint64_t grains = (items + grain - 1) / grain;
+            const uint32_t blocks = static_cast<uint32_t>(std::min<uint64_t>(threads_.blocks, grains));
+            tamul::run_blocks(blocks, failure_, [&](uint32_t b) { call(body, b, split.share(b, blocks)); });
+        }
+        return !failure_.failed();
     }
 
     // body(b) for every block b of a section; body(0) on the serial path.
     template <class Body>
-    void run_blocks(Body&& body) {
+    bool run_blocks(Body&& body) {
         if (threads_.serial)
             body(0u);
         else
             tamul::run_blocks(threads_.blocks, failure_, body);
+        return !failure_.failed();
     }
+
+    // For a section made with Lock::hold: a guard that releases the lock for its lifetime, on the
+    // parallel path only (the serial path keeps it).
+    ReleaseGil release_lock() const { return threads_.serial ? ReleaseGil(ReleaseGil::KeepHeld{}) : ReleaseGil(); }
 
     // At a check point: the calling thread runs the interpreter's pending signal handlers (on the serial
     // path with the lock it holds; in a section, where the lock is released, by taking it back for the
