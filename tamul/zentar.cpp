@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "tamul/blas_threads.h"
+#include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
+#include "tamul/py/errors.h"
 #include "tamul/thousands.h"
 #include "zentar/kernels.h"
 #include "zentar/state.h"
@@ -24,7 +26,14 @@ namespace {
 using namespace tamul::py;
 
 tamul::bemtor::Table bemtor;  // bound at import
-Services services;            // the same functions, as the kernels call them
+
+// What the kernels and the loops on the calling thread ask of the caller: bemtor's functions, and the
+// interpreter's signal check (with the lock held).
+struct Policy {
+    const tamul::bemtor::Table& bemtor() const { return zentar::bemtor; }
+    bool check_signals() const { return PyErr_CheckSignals() == 0; }
+};
+constexpr Policy policy;
 
 // ---- messages ---------------------------------------------------------------------------------------
 
@@ -138,8 +147,8 @@ bool select_centroids(Runner& run, const Cells& cells, const std::vector<uint32_
     if (!weigh_candidates(run, cells.num_cells, num_candidates, nearest_candidate, weights, block_weights))
         return false;
 
-    uint64_t selection_stream = services.srand(seed - 2);
-    const uint32_t p = services.randint(num_candidates, &selection_stream);
+    uint64_t selection_stream = bemtor.srand(seed - 2);
+    const uint32_t p = bemtor.randint(num_candidates, &selection_stream);
     std::memcpy(centroids, cells.row(candidates[p]), row_bytes);
     if (num_clusters == 1) return true;
 
@@ -152,7 +161,7 @@ bool select_centroids(Runner& run, const Cells& cells, const std::vector<uint32_
     if (!update_weighted(centroids, false)) return false;
     float total = sum_in_order(0.0f, weighted, num_candidates);
     for (uint32_t k = 1; k < num_clusters; ++k) {
-        const float u = services.random_uniform(&selection_stream);
+        const float u = bemtor.random_uniform(&selection_stream);
         const uint32_t chosen = draw_weighted(u, total, weighted, num_candidates);
         weighted[chosen] = 0.0f;
         float* centroid = centroids + uint64_t{k} * cells.num_dimensions;
@@ -192,7 +201,7 @@ bool sample_round(Runner& run, CandidateRounds& r, uint64_t seed, uint32_t round
     const float ratio = r.l / r.phi;
     for (auto& list : r.sampled) list.clear();
     return run.over(num_cells, [&](uint32_t b, uint64_t begin, uint64_t end) {
-        sample_cells(services, seed, round, ratio, begin, end, min_distances, r.taken.data(), r.sampled[b]);
+        sample_cells(policy, seed, round, ratio, begin, end, min_distances, r.taken.data(), r.sampled[b]);
     });
 }
 
@@ -209,7 +218,7 @@ bool update_distances(Runner& run, const Cells& cells, CandidateRounds& r, uint3
         const uint64_t needed = uint64_t{cells.max_chunk_cells()} * num_new;
         if (buffer.size() < needed) buffer.resize(needed);
         for (uint64_t chunk = begin; chunk < end; ++chunk)
-            r.chunk_phi[chunk] = update_chunk(services, cells, static_cast<uint32_t>(chunk), fresh,
+            r.chunk_phi[chunk] = update_chunk(policy, cells, static_cast<uint32_t>(chunk), fresh,
                                               r.squared_norms.data(), min_distances, r.nearest_candidate.data(),
                                               buffer.data());
     });
@@ -239,7 +248,7 @@ PyObject* sample_later_rounds(Runner& run, const Cells& cells, CandidateRounds& 
                                             num_cells);
         mark_own_nearest(r, top);
         r.processed = top;
-        if (PyErr_CheckSignals() < 0) return nullptr;
+        if (!policy.check_signals()) return nullptr;
         if (stuck) return Py_None;
         switch (rounds_end(r, top, round + 1, num_clusters, num_init_iterations, num_cells)) {
             case RoundsEnd::too_few_candidates: return too_few_distinct_cells(num_clusters);
@@ -259,7 +268,7 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
     const uint32_t num_cells = cells.num_cells, blocks = run.blocks();
     CandidateRounds r;
     r.l = static_cast<float>(num_clusters) * oversampling_factor;
-    take_first_candidate(services, r, num_cells, seed, num_init_iterations);
+    take_first_candidate(policy, r, num_cells, seed, num_init_iterations);
     if (measure_from_first_candidate(run, cells, r, min_distances) == nullptr) return nullptr;
 
     reserve_sampled(r, blocks, num_cells);
@@ -292,16 +301,6 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
 
 // ---- Lloyd iterations ---------------------------------------------------------------------------------
 
-// Reports an allocation failure of a helper that has no error return, under the helper's name.
-void report_unraisable(const char* function_name) {
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject* context = PyUnicode_FromString(function_name);
-    PyErr_NoMemory();
-    PyErr_WriteUnraisable(context);
-    Py_XDECREF(context);
-    PyGILState_Release(gil);
-}
-
 // The squared norms of the centroids in `current`. False when a section failed.
 bool compute_centroid_norms(Runner& run, const Lloyd& g, LloydScratch& s) {
     return run.over(g.num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
@@ -315,9 +314,9 @@ bool assign_serially(const Lloyd& g, const Outputs& out, LloydScratch& s, bool w
     std::fill_n(out.num_cells_per_cluster, g.num_clusters, 0u);
     if (with_sums) std::fill_n(s.next, g.centroid_values(), 0.0f);
     for (uint32_t chunk = 0; chunk < g.cells.num_chunks; ++chunk) {
-        assign_chunk(services, g, chunk, s.current, s.norms.data(), out.cluster_labels, out.min_distances,
+        assign_chunk(policy, g, chunk, s.current, s.norms.data(), out.cluster_labels, out.min_distances,
                      s.tiles[0].data(), out.num_cells_per_cluster, s.sums_of(g, chunk, with_sums));
-        if (chunk % 128 == 127 && PyErr_CheckSignals() < 0) return false;
+        if (chunk % 128 == 127 && !policy.check_signals()) return false;
     }
     return true;
 }
@@ -330,7 +329,7 @@ bool assign_chunks(Runner& run, const Lloyd& g, const Outputs& out, LloydScratch
         if (s.tiles[b].empty()) s.tiles[b].resize(g.tile_values());
         s.block_counts[b].assign(g.num_clusters, 0);
         for (uint64_t chunk = begin; chunk < end; ++chunk)
-            assign_chunk(services, g, static_cast<uint32_t>(chunk), s.current, s.norms.data(), out.cluster_labels,
+            assign_chunk(policy, g, static_cast<uint32_t>(chunk), s.current, s.norms.data(), out.cluster_labels,
                          out.min_distances, s.tiles[b].data(), s.block_counts[b].data(),
                          s.sums_of(g, chunk, with_sums));
     });
@@ -348,14 +347,14 @@ uint32_t relocate(const Runner& run, const Lloyd& g, const Outputs& out, LloydSc
     auto attempt = [&]() -> uint32_t {
         uint32_t* counts = out.num_cells_per_cluster;
         const std::vector<uint32_t> empty = empty_clusters(counts, g.num_clusters);
-        if (relocate_farthest_cells(services, g, empty, s.current, s.next, out.cluster_labels, counts)) return 0;
+        if (relocate_farthest_cells(policy, g, empty, s.current, s.next, out.cluster_labels, counts)) return 0;
         return static_cast<uint32_t>(empty.size());
     };
     if (!run.parallel()) return attempt();
     try {
         return attempt();
     } catch (const std::bad_alloc&) {
-        report_unraisable("relocate_empty_clusters_parallel");
+        py::report_unraisable("relocate_empty_clusters_parallel", PyErr_NoMemory);
         return 0;
     }
 }
@@ -419,7 +418,7 @@ PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_sq
         if (!assign_and_update(run, g, out, s, failed_relocation)) return run.fail();
         if (failed_relocation != 0) return relocation_failed(g.num_clusters, failed_relocation);
         std::swap(s.current, s.next);
-        if (PyErr_CheckSignals() < 0) return nullptr;
+        if (!policy.check_signals()) return nullptr;
         ++iteration;
         if (iteration == settings.num_zentar_iterations) break;
         const float total = sum_in_order(sum_of_squared_norms, out.min_distances, g.cells.num_cells);
@@ -508,7 +507,7 @@ PyObject* zentar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                     const SingleThreadBlas single_thread_products;
 
                     if (!zentar_barbar)
-                        random_init(services, cells, num_clusters, seed, centroids.data());
+                        random_init(policy, cells, num_clusters, seed, centroids.data());
                     else if (barbar_init(run, cells, centroids.data(), min_distances.data(), num_clusters,
                                          oversampling_factor, seed, num_init_iterations) == nullptr)
                         return nullptr;
@@ -552,13 +551,11 @@ PyModuleDef module_def = module_definition("zentar",
 }  // namespace tamul::zentar
 
 PyMODINIT_FUNC PyInit_zentar(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     using tamul::bemtor::Fn;
     auto& table = tamul::zentar::bemtor;
     if (!tamul::bemtor::bind(table, {Fn::srand, Fn::randint, Fn::random_uniform, Fn::sgemm, Fn::partial_distances,
                                      Fn::min_heap_sort, Fn::min_heap_replace_top}))
         return nullptr;
-    tamul::zentar::services = {table.srand,         table.randint,       table.random_uniform,
-                               table.sgemm,         table.partial_distances, table.min_heap_sort,
-                               table.min_heap_replace_top};
     return PyModule_Create(&tamul::zentar::module_def);
 }

@@ -92,13 +92,14 @@ struct CandidateRounds {
 
 // Takes the first candidate, uniformly from its own stream, into a list reserved for the expected
 // candidates.
-inline void take_first_candidate(const Services& s, CandidateRounds& r, uint32_t num_cells, uint64_t seed,
+template <BemtorPolicy P>
+inline void take_first_candidate(const P& policy, CandidateRounds& r, uint32_t num_cells, uint64_t seed,
                                  uint32_t num_init_iterations) {
     const double expected_candidates = static_cast<double>(num_init_iterations) * 1.25 * static_cast<double>(r.l);
     r.candidates.reserve(reserve_for(expected_candidates, num_cells));
     r.taken.assign(num_cells, 0);
-    uint64_t first_stream = s.srand(seed - 1);
-    const uint32_t first = s.randint(num_cells, &first_stream);
+    uint64_t first_stream = policy.bemtor().srand(seed - 1);
+    const uint32_t first = policy.bemtor().randint(num_cells, &first_stream);
     r.candidates.push_back(first);
     r.taken[first] = 1;
 }

@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <new>
 
-#include "tamul/py/python.h"
+#include "tamul/py/errors.h"
+#include "tamul/py/retake_lock.h"
 
 namespace tamul {
 
@@ -91,7 +92,7 @@ public:
 
     // Takes the lock back early (before raising or returning).
     void reacquire() {
-        if (state_ != nullptr) PyEval_RestoreThread(state_);
+        if (state_ != nullptr) py::take_lock_back(state_);
         state_ = nullptr;
     }
 
@@ -101,7 +102,7 @@ public:
     // blocks) run no handler: Python code must not run with an exception set, and the first one is kept.
     bool check_signals() {
         if (state_ == nullptr) return true;
-        PyEval_RestoreThread(state_);
+        py::take_lock_back(state_);
         const bool ok = PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0;
         state_ = PyEval_SaveThread();
         return ok;
@@ -115,7 +116,7 @@ private:
 // handshake some sections make when a block starts and when it ends. Callable on any thread while the
 // section's calling thread has released the lock.
 inline void pass_interpreter_lock() {
-    const PyGILState_STATE state = PyGILState_Ensure();
+    const PyGILState_STATE state = py::ensure_lock();
     PyGILState_Release(state);
 }
 
@@ -125,21 +126,20 @@ inline void pass_interpreter_lock() {
 // state): only it may check for signals.
 inline bool is_calling_thread() { return omp_get_thread_num() == 0; }
 
-// Runs block(b); no C++ exception leaves it (a parallel region must not be left by one): it is recorded.
+// Runs block(b); no C++ exception leaves it (a parallel region must not be left by one): it is recorded,
+// a failed allocation (a container past its largest size too) as no_memory.
 template <class Block>
 void run_one_block(Block& block, uint32_t b, FirstFailure& failure) noexcept {
     try {
         block(b);
-    } catch (const std::bad_alloc&) {
-        failure.record(Failure::no_memory);
     } catch (...) {
-        failure.record(Failure::other);
+        failure.record(py::handling_allocation_failure() ? Failure::no_memory : Failure::other);
     }
 }
 
 // Runs block(b) for b = 0 .. num_blocks - 1, each exactly once, on at most physical_thread_cap()
-// threads. A C++ exception escaping a block is recorded in `failure` (bad_alloc as no_memory) instead of
-// leaving the parallel region; that block stops, the others go on.
+// threads. A C++ exception escaping a block is recorded in `failure` (a failed allocation as no_memory)
+// instead of leaving the parallel region; that block stops, the others go on.
 template <class Block>
 void run_blocks(uint32_t num_blocks, FirstFailure& failure, Block&& block) {
     if (num_blocks == 0) return;
