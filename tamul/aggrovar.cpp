@@ -12,7 +12,7 @@
 
 #include "aggrovar/group_counts.h"
 #include "aggrovar/markers.h"
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "bemtor_api.h"
 #include "tamul/interrupt.h"
 #include "tamul/parallel.h"
+#include "tamul/py/errors.h"
 #include "tamul/scipy_blas.h"
 
 namespace tamul::bemtor {
@@ -53,19 +55,6 @@ void min_heap_replace_top(uint32_t* ids, float* keys, uint32_t id, float key, ui
     heap_replace_top<false>(ids, keys, id, key, size);
 }
 
-// Reports a failure of a native function that has no error return: the error is printed to standard
-// error, then handed to the unraisable-exception hook under the function's full name.
-void report_unraisable(const char* function_name) {
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    PyErr_NoMemory();
-    PyErr_PrintEx(0);
-    PyObject* context = PyUnicode_FromString(function_name);
-    PyErr_NoMemory();
-    PyErr_WriteUnraisable(context);
-    Py_XDECREF(context);
-    PyGILState_Release(gil);
-}
-
 // Callable with or without the interpreter lock; releases it for the parallel section if held.
 template <class I>
 void bin_count_nogil(const_view arr, view counts, uint32_t num_threads) {
@@ -82,7 +71,10 @@ void bin_count_nogil(const_view arr, view counts, uint32_t num_threads) {
                            ReleaseGil unlocked{ReleaseGil::IfHeld{}};
                            work();
                        });
-    if (failure.failed()) report_unraisable(TAMUL_BEMTOR_MODULE ".bin_count_nogil");
+    // No error return: the MemoryError is printed to standard error, then handed to the hook under the
+    // function's full name.
+    if (failure.failed())
+        py::report_unraisable(TAMUL_BEMTOR_MODULE ".bin_count_nogil", PyErr_NoMemory, py::Echo::printed);
 }
 
 }  // namespace exported
@@ -99,25 +91,27 @@ bool publish_table(PyObject* module) {
     PyObject* table = capi::table_of(module, "__vorn_capi__");
     if (table == nullptr) return false;
     bool ok = true;
-#define TAMUL_PUBLISH_PLAIN(name, type)                                                          \
-    static_assert(std::is_same_v<decltype(&exported::name), name##_fn*>);                       \
-    ok = ok && publish_function(table, #name, reinterpret_cast<void*>(&exported::name),         \
+// Every address published is the function behind the exception net (capi::Netted).
+#define TAMUL_PUBLISH_PLAIN(name, type)                                                              \
+    static_assert(std::is_same_v<decltype(&exported::name), name##_fn*>);                           \
+    ok = ok && publish_function(table, #name,                                                       \
+                                reinterpret_cast<void*>(&capi::Netted<&exported::name, #name>::entry), \
                                 capi::signature_of<name##_fn>::text());
-#define TAMUL_PUBLISH_GENERIC(name, type, list)                                                      \
-    if (ok) {                                                                                        \
-        std::vector<std::pair<std::string, void*>> bracketed;                                       \
-        std::size_t k = 0;                                                                           \
-        [&]<class... Ts>(type_list<Ts...>) {                                                         \
-            ((ok = ok && publish_function(table, index_key(#name, k),                                \
-                                          reinterpret_cast<void*>(&exported::name<Ts>),              \
-                                          capi::signature_of<name##_fn>::text()),                    \
-              bracketed.emplace_back(bracket_key<Ts>(#name), reinterpret_cast<void*>(&exported::name<Ts>)), \
-              ++k),                                                                                  \
-             ...);                                                                                   \
-        }(list{});                                                                                   \
-        std::sort(bracketed.begin(), bracketed.end());                                               \
-        for (auto& [key, address] : bracketed)                                                       \
-            ok = ok && publish_function(table, key, address, capi::signature_of<name##_fn>::text()); \
+#define TAMUL_PUBLISH_GENERIC(name, type, list)                                                          \
+    if (ok) {                                                                                            \
+        std::vector<std::pair<std::string, void*>> bracketed;                                           \
+        std::size_t k = 0;                                                                               \
+        [&]<class... Ts>(type_list<Ts...>) {                                                             \
+            ([&] {                                                                                       \
+                void* address = reinterpret_cast<void*>(&capi::Netted<&exported::name<Ts>, #name>::entry); \
+                ok = ok && publish_function(table, index_key(#name, k++), address,                      \
+                                            capi::signature_of<name##_fn>::text());                      \
+                bracketed.emplace_back(bracket_key<Ts>(#name), address);                                 \
+            }(), ...);                                                                                   \
+        }(list{});                                                                                       \
+        std::sort(bracketed.begin(), bracketed.end());                                                   \
+        for (auto& [key, address] : bracketed)                                                           \
+            ok = ok && publish_function(table, key, address, capi::signature_of<name##_fn>::text());     \
     }
     TAMUL_BEMTOR_TABLE(TAMUL_PUBLISH_PLAIN, TAMUL_PUBLISH_GENERIC)
 #undef TAMUL_PUBLISH_PLAIN
@@ -400,7 +394,7 @@ PyObject* concatenate_dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 
 // Adds an indptr's last entry to the running count of stored values. The int32 result must hold every
 // offset as a non-negative int32, so totals above 2^31 - 1 are refused (the caller then uses int64);
-// the int64 count is held unsigned, as its offsets wrap in 64 bits.
+// the int64 count is held unsigned, refused here past 2^64 - 1 and past 2^63 - 1 once every array is read.
 inline bool add_stored_values(uint32_t& running, int32_t last) {
     const int64_t total = static_cast<int64_t>(running) + last;
     if (total < 0) return py::fail_negative("unsigned int");
@@ -417,6 +411,12 @@ inline bool add_stored_values(uint64_t& running, int64_t last) {
     return true;
 }
 
+// The element type's name in the binding layer's range messages.
+template <class I>
+constexpr const char* signed_type_name() {
+    return sizeof(I) == 4 ? "int" : "PY_LONG_LONG";
+}
+
 template <class I>
 PyObject* concatenate_indptrs(ListOrNone arrays, uint32_t num_threads, int type_number, const char* name) {
     if (arrays.is_none()) return py::fail_none_len(), nullptr;
@@ -431,7 +431,7 @@ PyObject* concatenate_indptrs(ListOrNone arrays, uint32_t num_threads, int type_
     std::vector<I> shifts;
     sources.reserve(held.size());
     shifts.reserve(held.size());
-    Count stored_values = 0;
+    Count stored_values = 0, largest_total = 0;
     for (const Ref& item : held) {
         PyArrayObject* a = as_array(item.get());
         if (a == nullptr) return nullptr;
@@ -446,7 +446,13 @@ PyObject* concatenate_indptrs(ListOrNone arrays, uint32_t num_threads, int type_
         shifts.push_back(static_cast<I>(stored_values));
         layout.add(length - 1);
         if (!add_stored_values(stored_values, entries[length - 1])) return nullptr;
+        largest_total = std::max(largest_total, stored_values);
     }
+    // Every total is written as an offset, so it must be a non-negative I. The int64 count is unsigned
+    // and refused only past 2^64 - 1 as it grows: a total in [2^63, 2^64) is refused here, before the
+    // result exists.
+    if (largest_total > static_cast<Count>(std::numeric_limits<I>::max()))
+        return py::fail_too_large(signed_type_name<I>()), nullptr;
     npy_intp length = static_cast<npy_intp>(layout.total_units + 1);
     Ref result(PyArray_EMPTY(1, &length, type_number, 0));
     if (!result) return nullptr;
@@ -485,13 +491,42 @@ PyObject* concatenate_indptrs_int64(PyObject*, PyObject* const* args, Py_ssize_t
 
 // ---- horizontal stacking of CSR matrices
 
-// The address of the first element of `matrix`.<attribute>, holding the attribute's array in `held`.
-template <class T>
-const T* attribute_array(PyObject* matrix, const char* attribute, std::vector<Ref>& held) {
+// How the kernel reads a matrix's array: index arrays as exactly the outputs' index type, values as raw
+// patterns of the output values' width. An array of another type would be misread, or read past its end.
+enum class ReadAs { index_type, value_width };
+
+template <class T, ReadAs read_as>
+bool readable_as(PyArrayObject* a) {
+    const bool same_width = PyArray_ITEMSIZE(a) == static_cast<npy_intp>(sizeof(T));
+    if constexpr (read_as == ReadAs::value_width) {
+        return same_width;
+    } else {
+        static_assert(std::is_signed_v<T>);
+        return same_width && PyArray_DESCR(a)->kind == 'i' && PyArray_ISNOTSWAPPED(a);
+    }
+}
+
+template <class T, ReadAs read_as>
+constexpr const char* readable_type_text() {
+    if constexpr (read_as == ReadAs::value_width)
+        return sizeof(T) == 4 ? "a 4-byte type" : "an 8-byte type";
+    else
+        return sizeof(T) == 4 ? "int32" : "int64";
+}
+
+// The address of the first element of arrays[position].<attribute>, holding the attribute's array in
+// `held`; nullptr with the error set when it is missing, not an array, or not readable as T.
+template <class T, ReadAs read_as>
+const T* attribute_array(PyObject* matrix, std::size_t position, const char* attribute, std::vector<Ref>& held) {
     Ref value(PyObject_GetAttrString(matrix, attribute));
     if (!value) return nullptr;
     PyArrayObject* a = as_array(value.get());
     if (a == nullptr) return nullptr;
+    if (!readable_as<T, read_as>(a)) {
+        PyErr_Format(PyExc_TypeError, "matrix %zu's %s has element type %S, expected %s", position, attribute,
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(a)), readable_type_text<T, read_as>());
+        return nullptr;
+    }
     held.push_back(std::move(value));
     return static_cast<const T*>(PyArray_DATA(a));
 }
@@ -510,12 +545,13 @@ PyObject* csr_hstack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             held.reserve(3 * matrices.size());
             std::vector<const V*> data_pointers;
             std::vector<const I*> indices_pointers, indptr_pointers;
-            for (const Ref& matrix : matrices) {
-                const V* d = attribute_array<V>(matrix.get(), "data", held);
+            for (std::size_t m = 0; m < matrices.size(); ++m) {
+                PyObject* matrix = matrices[m].get();
+                const V* d = attribute_array<V, ReadAs::value_width>(matrix, m, "data", held);
                 if (d == nullptr) return nullptr;
-                const I* j = attribute_array<I>(matrix.get(), "indices", held);
+                const I* j = attribute_array<I, ReadAs::index_type>(matrix, m, "indices", held);
                 if (j == nullptr) return nullptr;
-                const I* p = attribute_array<I>(matrix.get(), "indptr", held);
+                const I* p = attribute_array<I, ReadAs::index_type>(matrix, m, "indptr", held);
                 if (p == nullptr) return nullptr;
                 data_pointers.push_back(d);
                 indices_pointers.push_back(j);

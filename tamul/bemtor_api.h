@@ -2,7 +2,8 @@
 // the function-pointer type, the capsule's signature text and the table keys, so the exporter and every
 // importer derive them alike.
 //
-// An importer keeps a `tamul::bemtor::Table`, binds what it uses while it initialises, and then calls
+// Kernels take these types and the table with no Python in sight. An importer keeps a
+// `tamul::bemtor::Table`, binds what it uses while it initialises (bemtor_import.h), and then calls
 // through the pointers, from any thread:
 //
 //   static tamul::bemtor::Table bemtor;
@@ -12,11 +13,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
-#include <vector>
 
-#include "tamul/capi.h"
+#include "tamul/capi_types.h"
 #include "tamul/types.h"
 
 namespace tamul::bemtor {
@@ -94,32 +93,6 @@ inline std::string index_key(const char* name, std::size_t variant) {
 template <class T>
 inline std::string bracket_key(const char* name) {
     return std::string(name) + "[" + view_key_text<T>() + "]";
-}
-
-// Binds the listed functions (every variant of a generic one) from the bemtor of this module's level.
-inline bool bind(Table& table, std::initializer_list<Fn> wanted, const char* module_name = TAMUL_BEMTOR_MODULE) {
-    auto is_wanted = [&](Fn f) {
-        for (Fn w : wanted)
-            if (w == f) return true;
-        return false;
-    };
-    std::vector<capi::Import> imports;
-#define TAMUL_IMPORT_PLAIN(name, type)                                                                          \
-    if (is_wanted(Fn::name)) imports.push_back({"", #name, capi::signature_of<name##_fn>::text(), &table.name});
-#define TAMUL_IMPORT_GENERIC(name, type, list)                                                               \
-    if (is_wanted(Fn::name)) {                                                                                \
-        std::size_t k = 0;                                                                                    \
-        [&]<class... Ts>(type_list<Ts...>) {                                                                  \
-            ((imports.push_back({bracket_key<Ts>(#name), index_key(#name, k),                                 \
-                                 capi::signature_of<name##_fn>::text(), &table.name[k]}),                     \
-              ++k),                                                                                           \
-             ...);                                                                                            \
-        }(list{});                                                                                            \
-    }
-    TAMUL_BEMTOR_TABLE(TAMUL_IMPORT_PLAIN, TAMUL_IMPORT_GENERIC)
-#undef TAMUL_IMPORT_PLAIN
-#undef TAMUL_IMPORT_GENERIC
-    return capi::bind(module_name, "__vorn_capi__", imports);
 }
 
 // ---- typed calls through a bound table ----------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "embed/pacmap.h"
 #include "embed/pairs.h"
 #include "embed/umap.h"
@@ -45,7 +45,14 @@ namespace {
 using namespace tamul::py;
 
 tamul::bemtor::Table bemtor;  // bound at import
-Services kernels;             // its functions as the kernels call them
+
+// What the kernels and the loops on the calling thread ask of the caller: bemtor's functions, and the
+// interpreter's signal check (with the lock held).
+struct Policy {
+    const tamul::bemtor::Table& bemtor() const { return embed::bemtor; }
+    bool check_signals() const { return PyErr_CheckSignals() == 0; }
+};
+constexpr Policy policy;
 
 // Runs cells(begin, end) over cells [0, n): on the calling thread with the interpreter lock held when
 // `blocks` <= 1, else in one section of `blocks` contiguous shares without the lock; no cells start no
@@ -92,7 +99,7 @@ void mid_near_pairs_of(const float* X, uint32_t N, uint64_t D, uint32_t* pairs, 
                        uint32_t num_threads) {
     const uint32_t blocks = serial_at_one(num_threads) ? 1 : default_if_zero(num_threads);
     over_cells(N, blocks, [&](uint64_t begin, uint64_t end, uint32_t) {
-        sample_mid_near_rows(kernels, X, N, D, pairs, M, seed, begin, end);
+        sample_mid_near_rows(policy, X, N, D, pairs, M, seed, begin, end);
     });
 }
 
@@ -125,7 +132,7 @@ bool neighbor_pairs_of(uint64_t N, const uint32_t* neighbors, const float* dista
         return false;
     if (!over_cells(N, blocks, [&](uint64_t begin, uint64_t end, uint32_t b) {
             noinit_vector<float> keys(n_nb);
-            select_neighbor_pairs(kernels, N, neighbors, distances, K, average_distances, neighbor_pairs, n_nb,
+            select_neighbor_pairs(policy, N, neighbors, distances, K, average_distances, neighbor_pairs, n_nb,
                                   keys.data(), begin, end, found[b]);
         }))
         return false;
@@ -143,7 +150,7 @@ void further_pairs_of(uint32_t N, const uint32_t* neighbor_pairs, uint32_t n_nb,
                       uint32_t n_fp, uint64_t seed, uint32_t num_threads) {
     const uint32_t blocks = serial_at_one(num_threads) ? 1 : default_if_zero(num_threads);
     over_cells(N, blocks, [&](uint64_t begin, uint64_t end, uint32_t) {
-        sample_further_rows(kernels, N, neighbor_pairs, n_nb, further_pairs, n_fp, seed, begin, end);
+        sample_further_rows(policy, N, neighbor_pairs, n_nb, further_pairs, n_fp, seed, begin, end);
     });
 }
 
@@ -309,7 +316,7 @@ struct Local {
 
     bool resamples(uint32_t itr, const PhaseWeights& w) const { return enabled && w.phase_3 && itr % 10 == 0; }
     void resample(const float* y, uint32_t N, uint32_t itr, uint64_t begin, uint64_t end) const {
-        resample_further_rows_nearby(kernels, y, N, neighbor_pairs, n_nb, further_pairs, n_fp, seed + itr, R, begin,
+        resample_further_rows_nearby(policy, y, N, neighbor_pairs, n_nb, further_pairs, n_fp, seed + itr, R, begin,
                                      end);
     }
 };
@@ -339,7 +346,7 @@ bool optimise_serial(const Layout& L, const PairMatrices& m, ListSet* lists, con
         if (local.resamples(itr, w)) {
             local.resample(L.y, N, itr, 0, L.N);
             if (lists != nullptr) lists->build(2, N);
-        } else if (poll_due(itr) && PyErr_CheckSignals() != 0) {
+        } else if (poll_due(itr) && !policy.check_signals()) {
             return false;
         }
     }
@@ -435,7 +442,7 @@ PyObject* embed_pairs(const PairEmbedding& a) {
     } else {
         for (int k = 0; k < 3; ++k) lists.build(k, cells);
     }
-    if (PyErr_CheckSignals() != 0) return nullptr;
+    if (!policy.check_signals()) return nullptr;
     const bool done = t >= 2 ? optimise_parallel(layout, lists, local, a.p1, a.p2, static_cast<uint32_t>(T),
                                                  a.learning_rate, t)
                              : optimise_serial(layout, matrices, &lists, local, a.p1, a.p2, static_cast<uint32_t>(T),
@@ -528,17 +535,17 @@ bool umap_epochs(float* y, const I* head, const I* tail, const float* weights, u
                 const Share edges = equal_share(num_edges, t, block);
                 rng_state stream = states[block];  // a local copy: the streams share cache lines
                 for (uint64_t k = edges.begin; k < edges.end; ++k)
-                    edge_step<true>(kernels, y, static_cast<uint32_t>(head[k]), static_cast<uint32_t>(tail[k]),
+                    edge_step<true>(policy, y, static_cast<uint32_t>(head[k]), static_cast<uint32_t>(tail[k]),
                                     weights[k], &stream, e);
                 states[block] = stream;
             });
         } else {
             for (uint64_t k = 0; k < num_edges; ++k) {
                 const uint32_t u = static_cast<uint32_t>(head[k]);
-                edge_step<false>(kernels, y, u, static_cast<uint32_t>(tail[k]), weights[k], &states[u], e);
+                edge_step<false>(policy, y, u, static_cast<uint32_t>(tail[k]), weights[k], &states[u], e);
             }
         }
-        if (PyErr_CheckSignals() != 0) return false;
+        if (!policy.check_signals()) return false;
     }
     return true;
 }
@@ -560,11 +567,11 @@ PyObject* umap_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             if (!(m > 0.0f))
                 return fail_value("embedding has no non-zero coordinate to scale the starting layout by"), nullptr;
             noinit_vector<rng_state> states(N);
-            for (uint32_t v = 0; v < N; ++v) states[v] = kernels.srand(static_cast<uint32_t>(seed + v));
-            umap_initial_layout(kernels, y, N, states.data(), m);
+            for (uint32_t v = 0; v < N; ++v) states[v] = bemtor.srand(static_cast<uint32_t>(seed + v));
+            umap_initial_layout(policy, y, N, states.data(), m);
             const uint32_t t = clamped_threads(num_threads, N);
             if (runs_parallel(t))
-                for (uint32_t k = 0; k < t; ++k) states[k] = kernels.srand(static_cast<uint32_t>(seed + k));
+                for (uint32_t k = 0; k < t; ++k) states[k] = bemtor.srand(static_cast<uint32_t>(seed + k));
             if (!umap_epochs(y, head.data(), tail.data(), weights.data(), static_cast<uint32_t>(head.size()),
                              num_iterations, a, b, gamma, initial_alpha, negative_sample_rate, N, states.data(), t))
                 return nullptr;
@@ -595,7 +602,5 @@ PyMODINIT_FUNC PyInit_embed(void) {
     if (!tamul::bemtor::bind(table, {Fn::srand, Fn::randint, Fn::random_uniform, Fn::random_normal, Fn::max_heap_sort,
                                      Fn::max_heap_replace_top}))
         return nullptr;
-    tamul::embed::kernels = {table.srand,         table.randint,       table.random_uniform,
-                             table.random_normal, table.max_heap_sort, table.max_heap_replace_top};
     return PyModule_Create(&tamul::embed::module_def);
 }

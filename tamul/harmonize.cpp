@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "harmonize/formulas.h"
 #include "harmonize/harmony.h"
 #include "harmonize/label_transfer.h"
@@ -18,6 +18,7 @@
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
 #include "tamul/py/ref.h"
+#include "tamul/py/errors.h"
 #include "tamul/scipy_blas.h"
 
 namespace tamul::harmonize {
@@ -166,12 +167,15 @@ private:
     bool failed_ = false;
 };
 
-// The Python side of a Harmony run: progress lines, signal checks and errors. `lock_released` says
-// whether the run holds the interpreter lock when it calls in: if not, each call takes it for its
-// duration.
-class Session {
+// The Python side of a Harmony run: bemtor's functions, progress lines, signal checks, errors and the
+// interpreter lock.
+// `lock_released` says whether the run holds the interpreter lock when it calls in: if not, each call
+// takes it for its duration.
+class Policy {
 public:
-    Session(bool verbose, bool lock_released) : verbose_(verbose), lock_released_(lock_released) {}
+    Policy(bool verbose, bool lock_released) : verbose_(verbose), lock_released_(lock_released) {}
+
+    const tamul::bemtor::Table& bemtor() const { return harmonize::bemtor; }
 
     bool initial_line(float objective) {
         return print([&](Line& l) { l.text("Initialization is complete: objective = ").value(objective); });
@@ -212,6 +216,20 @@ public:
         else
             PyErr_NoMemory();
         return false;
+    }
+
+    // Runs section() without the interpreter lock, releasing it for the section when the run holds it.
+    template <class Section>
+    void without_lock(Section&& section) {
+        if (lock_released_) return section();
+        ReleaseGil unlocked;
+        section();
+    }
+
+    // A section's failure, for a helper that cannot raise, under the helper's qualified name.
+    void report_unraisable(const char* function, const FirstFailure& failure) {
+        const std::string where = std::string(TAMUL_PACKAGE ".harmonize.") + function;
+        py::report_unraisable(where.c_str(), [&] { failure.raise(); });
     }
 
 private:
@@ -293,8 +311,8 @@ PyObject* harmony(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
                         return nullptr;
                     }
                     if (!accept(p, false)) return nullptr;
-                    Session session(verbose, true);
-                    ChunkedHarmony<Session> run(p, bemtor, num_threads, session);
+                    Policy policy(verbose, true);
+                    ChunkedHarmony<Policy> run(p, num_threads, policy);
                     bool ok;
                     {
                         ReleaseGil unlocked;
@@ -318,8 +336,8 @@ PyObject* harmony_original(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                                            early_stopping, clustering_tolerance, theta, tau, alpha, sigma,
                                            chunk_size, seed, verbose);
                     if (!accept(p, true)) return nullptr;
-                    Session session(verbose, false);
-                    ReferenceHarmony<Session> run(p, bemtor, session);
+                    Policy policy(verbose, false);
+                    ReferenceHarmony<Policy> run(p, policy);
                     if (!run.run()) return nullptr;
                     Py_RETURN_NONE;
                 });

@@ -263,131 +263,167 @@ bool draw_label(PyObject* ax, PyObject* text, const double* center, PyObject* an
     return static_cast<bool>(Ref(PyObject_Call(plot_method.get(), line_args.get(), line_kwargs.get())));
 }
 
-PyObject* place_labels(PyObject* ax, PyObject* x, PyObject* y, PyObject* texts, PyObject* x_scatter,
-                       PyObject* y_scatter, const Options& o) {
-    const Py_ssize_t count = PyObject_Length(texts);
-    if (count < 0) return nullptr;
-    const npy_intp n = static_cast<npy_intp>(static_cast<uint32_t>(count));
+// What the steps of one call share; pixels are display pixels of the axes.
+struct Placement {
+    npy_intp n = 0;                              // the number of texts
+    Ref anchors;                                 // x and y stacked: n or more (x, y) rows, as given
+    Ref anchors_px;                              // float32 rows: the same in pixels
+    std::vector<float> half_width, half_height;  // the label boxes: each text plus box_padding around it
+    float area[4] = {};                          // the axes' bounds in pixels: x0, y0, width, height
+    std::vector<float> scatter;                  // background points in pixels, ascending by x
+    Ref centers;                                 // float32 (n, 2): the layout's box centres
+    Ref ends;                                    // float32 (n, 2): the leader lines' ends at the texts
+};
 
-    // The layout reads one anchor per text: refuse fewer before anything is drawn.
-    Ref stacked = column_stack(x, y);
-    if (!stacked) return nullptr;
-    if (!PyArray_Check(stacked.get()) || PyArray_NDIM(as_array(stacked)) != 2 ||
-        PyArray_DIM(as_array(stacked), 1) != 2) {
+// The data of an array held by `r`.
+template <class T>
+T* data_of(const Ref& r) {
+    return static_cast<T*>(PyArray_DATA(as_array(r)));
+}
+
+// The transforms of the axes, taken after one draw of the figure, so that limits and layout are final.
+struct AxesTransforms {
+    Ref renderer;
+    Ref to_pixels;  // transData.transform
+    Ref to_data;    // transData.inverted().transform
+};
+
+// x and y stacked into p.anchors; the layout reads one anchor per text, so fewer are refused, before
+// anything is drawn.
+bool stack_anchors(PyObject* x, PyObject* y, Placement& p) {
+    p.anchors = column_stack(x, y);
+    if (!p.anchors) return false;
+    if (!PyArray_Check(p.anchors.get()) || PyArray_NDIM(as_array(p.anchors)) != 2 ||
+        PyArray_DIM(as_array(p.anchors), 1) != 2) {
         PyErr_SetString(PyExc_ValueError, "x and y must be one-dimensional sequences of coordinates");
-        return nullptr;
+        return false;
     }
-    const npy_intp num_points = PyArray_DIM(as_array(stacked), 0);
-    if (num_points < n) {
+    const npy_intp num_points = PyArray_DIM(as_array(p.anchors), 0);
+    if (num_points < p.n) {
         PyErr_Format(PyExc_ValueError, "x and y hold fewer values (%s) than texts (%s)",
                      tamul::with_thousands(static_cast<uint64_t>(num_points)).c_str(),
-                     tamul::with_thousands(static_cast<uint64_t>(n)).c_str());
-        return nullptr;
+                     tamul::with_thousands(static_cast<uint64_t>(p.n)).c_str());
+        return false;
     }
-    PyArrayObject* xy = as_array(stacked);
+    return true;
+}
 
+bool draw_and_take_transforms(PyObject* ax, AxesTransforms& axes) {
     Ref figure = get_attr(ax, "figure");
     Ref canvas = figure ? get_attr(figure.get(), "canvas") : Ref();
-    if (!canvas || !call_method(canvas.get(), "draw")) return nullptr;
-    Ref renderer = call_method(canvas.get(), "get_renderer");
-    Ref trans_data = renderer ? get_attr(ax, "transData") : Ref();
-    Ref to_pixels = trans_data ? get_attr(trans_data.get(), "transform") : Ref();
-    Ref inverted = to_pixels ? call_method(trans_data.get(), "inverted") : Ref();
-    Ref to_data = inverted ? get_attr(inverted.get(), "transform") : Ref();
-    if (!to_data) return nullptr;
+    if (!canvas || !call_method(canvas.get(), "draw")) return false;
+    axes.renderer = call_method(canvas.get(), "get_renderer");
+    Ref trans_data = axes.renderer ? get_attr(ax, "transData") : Ref();
+    axes.to_pixels = trans_data ? get_attr(trans_data.get(), "transform") : Ref();
+    Ref inverted = axes.to_pixels ? call_method(trans_data.get(), "inverted") : Ref();
+    axes.to_data = inverted ? get_attr(inverted.get(), "transform") : Ref();
+    return static_cast<bool>(axes.to_data);
+}
 
-    Ref anchors_mapped(PyObject_CallOneArg(to_pixels.get(), stacked.get()));
-    Ref anchors = anchors_mapped ? cast_rows(anchors_mapped.get(), NPY_FLOAT32, num_points, "the anchors in pixels")
-                                 : Ref();
-    if (!anchors) return nullptr;
-    const float* xy_px = static_cast<const float*>(PyArray_DATA(as_array(anchors)));
+bool map_anchors(const AxesTransforms& axes, Placement& p) {
+    Ref mapped(PyObject_CallOneArg(axes.to_pixels.get(), p.anchors.get()));
+    const npy_intp num_points = PyArray_DIM(as_array(p.anchors), 0);
+    p.anchors_px = mapped ? cast_rows(mapped.get(), NPY_FLOAT32, num_points, "the anchors in pixels") : Ref();
+    return static_cast<bool>(p.anchors_px);
+}
 
+bool measure_boxes(PyObject* ax, PyObject* texts, const AxesTransforms& axes, const Options& o, Placement& p) {
     std::vector<float> extents;
-    if (!measure_texts(ax, texts, n, renderer.get(), o.fontsize, extents)) return nullptr;
-    const float box_padding = static_cast<float>(o.box_padding);
-    std::vector<float> half_width(n), half_height(n);
-    for (npy_intp i = 0; i < n; ++i) {
-        half_width[i] = extents[2 * i] * 0.5f + box_padding;
-        half_height[i] = extents[2 * i + 1] * 0.5f + box_padding;
-    }
+    if (!measure_texts(ax, texts, p.n, axes.renderer.get(), o.fontsize, extents)) return false;
+    p.half_width.resize(p.n);
+    p.half_height.resize(p.n);
+    pad_text_boxes(extents.data(), p.n, static_cast<float>(o.box_padding), p.half_width.data(), p.half_height.data());
+    return true;
+}
 
+bool read_area(PyObject* ax, Placement& p) {
     Ref bbox = get_attr(ax, "bbox");
     Ref bounds = bbox ? get_attr(bbox.get(), "bounds") : Ref();
-    float box[4];
-    if (!bounds || !unpack_bounds(bounds.get(), box)) return nullptr;
-    const float bx0 = box[0], by0 = box[1], bw = box[2], bh = box[3];
+    return bounds && unpack_bounds(bounds.get(), p.area);
+}
 
-    std::vector<float> scatter;
-    if (!background_pixels(x_scatter, y_scatter, xy, n, to_pixels.get(), scatter)) return nullptr;
-
-    if (n == 0) {
-        PyErr_SetString(PyExc_ValueError, "texts is empty: there is nothing to label");
-        return nullptr;
-    }
+// The force simulation from the jittered starts, then the clean-up, into p.centers. max_iter is
+// converted only after the jitter is drawn. A signal that arrived meanwhile is handled after each of
+// the two routines. False with the error set.
+bool lay_out(const Options& o, Placement& p) {
+    const npy_intp n = p.n;
     std::vector<float> sizes;
-    width_sizes(half_width, sizes);
-
-    Ref centers_array = new_array(n, 2, NPY_FLOAT32);
-    if (!centers_array) return nullptr;
-    float* centers = static_cast<float*>(PyArray_DATA(as_array(centers_array)));
-    if (!jittered_starts(o.seed, o.repulsion, xy_px, n, centers)) return nullptr;
+    width_sizes(p.half_width, sizes);
+    p.centers = new_array(n, 2, NPY_FLOAT32);
+    if (!p.centers) return false;
+    float* centers = data_of<float>(p.centers);
+    const float* xy_px = data_of<const float>(p.anchors_px);
+    if (!jittered_starts(o.seed, o.repulsion, xy_px, n, centers)) return false;
     std::vector<float> velocity(2 * static_cast<size_t>(n), 0.0f);
 
-    const float S = std::sqrt(bw * bh);
-    const float S2 = S * S;
+    uint32_t max_iter;
+    if (!Converter<uint32_t>::convert(o.max_iter, "max_iter", max_iter)) return false;
     const float padding = static_cast<float>(o.padding);
-    RepelParams repel{};
-    repel.padding = padding;
-    repel.x_lo = bx0;
-    repel.y_lo = by0;
-    repel.x_hi = bx0 + bw;
-    repel.y_hi = by0 + bh;
-    repel.attraction = static_cast<float>(o.attraction);
-    repel.repulsion = static_cast<float>(static_cast<double>(S2 * S) * o.repulsion);
-    repel.min_sep2 = S2 * MIN_SEP2;
-    if (!Converter<uint32_t>::convert(o.max_iter, "max_iter", repel.max_iter)) return nullptr;
-    const uint64_t m = scatter.size() / 2;
+    const RepelParams repel =
+        area_repel_params(p.area, padding, static_cast<float>(o.attraction), o.repulsion, max_iter);
+    const uint64_t m = p.scatter.size() / 2;
+    const float* scatter = p.scatter.data();
     BandIndex bands;
-    build_band_index(scatter.data(), m, padding + *std::max_element(half_height.begin(), half_height.end()), bands);
-    repel_boxes(centers, half_width.data(), half_height.data(), xy_px, n, scatter.data(), m, sizes.data(),
+    build_band_index(scatter, m, padding + *std::max_element(p.half_height.begin(), p.half_height.end()), bands);
+    repel_boxes(centers, p.half_width.data(), p.half_height.data(), xy_px, n, scatter, m, sizes.data(),
                 velocity.data(), repel, &bands);
-    if (PyErr_CheckSignals() < 0) return nullptr;
+    if (PyErr_CheckSignals() < 0) return false;
 
     std::vector<float> ex(n), ey(n);
     const DeclutterParams clean{repel.x_lo, repel.y_lo, repel.x_hi, repel.y_hi, padding};
-    declutter(centers, xy_px, half_width.data(), half_height.data(), n, scatter.data(), m, ex.data(), ey.data(),
-              clean);
-    if (PyErr_CheckSignals() < 0) return nullptr;
+    declutter(centers, xy_px, p.half_width.data(), p.half_height.data(), n, scatter, m, ex.data(), ey.data(), clean);
+    return PyErr_CheckSignals() >= 0;
+}
 
-    // The line ends, from the final centres: the point of the unpadded text box nearest to the anchor.
-    Ref ends_array = new_array(n, 2, NPY_FLOAT32);
-    if (!ends_array) return nullptr;
-    float* ends = static_cast<float*>(PyArray_DATA(as_array(ends_array)));
-    for (npy_intp i = 0; i < n; ++i) {
-        const float hx = half_width[i] - box_padding, hy = half_height[i] - box_padding;
-        for (int axis = 0; axis < 2; ++axis) {
-            const float anchor = xy_px[2 * i + axis], c = centers[2 * i + axis];
-            const float h = axis == 0 ? hx : hy;
-            const float lo = c - h, hi = c + h;
-            ends[2 * i + axis] = anchor < lo ? lo : hi < anchor ? hi : anchor;
-        }
-    }
+// The line ends, from the final centres, into p.ends.
+bool end_lines(const Options& o, Placement& p) {
+    p.ends = new_array(p.n, 2, NPY_FLOAT32);
+    if (!p.ends) return false;
+    leader_line_ends(data_of<const float>(p.centers), data_of<const float>(p.anchors_px), p.half_width.data(),
+                     p.half_height.data(), p.n, static_cast<float>(o.box_padding), data_of<float>(p.ends));
+    return true;
+}
 
-    Ref centers_mapped(PyObject_CallOneArg(to_data.get(), centers_array.get()));
-    Ref centers_data = centers_mapped ? cast_rows(centers_mapped.get(), NPY_FLOAT64, n, "the text centres") : Ref();
-    Ref ends_mapped = centers_data ? Ref(PyObject_CallOneArg(to_data.get(), ends_array.get())) : Ref();
-    Ref ends_data = ends_mapped ? cast_rows(ends_mapped.get(), NPY_FLOAT64, n, "the line ends") : Ref();
-    if (!ends_data) return nullptr;
-    const double* cd = static_cast<const double*>(PyArray_DATA(as_array(centers_data)));
-    const double* ed = static_cast<const double*>(PyArray_DATA(as_array(ends_data)));
+// The centres and line ends mapped back to data coordinates, then every label drawn in order: its
+// text, then its line from the anchor as given.
+bool draw_labels(PyObject* ax, PyObject* texts, const AxesTransforms& axes, const Options& o, const Placement& p) {
+    PyObject* to_data = axes.to_data.get();
+    Ref centers_mapped(PyObject_CallOneArg(to_data, p.centers.get()));
+    Ref centers_data = centers_mapped ? cast_rows(centers_mapped.get(), NPY_FLOAT64, p.n, "the text centres") : Ref();
+    Ref ends_mapped = centers_data ? Ref(PyObject_CallOneArg(to_data, p.ends.get())) : Ref();
+    Ref ends_data = ends_mapped ? cast_rows(ends_mapped.get(), NPY_FLOAT64, p.n, "the line ends") : Ref();
+    if (!ends_data) return false;
+    const double* cd = data_of<const double>(centers_data);
+    const double* ed = data_of<const double>(ends_data);
 
-    for (npy_intp i = 0; i < n; ++i) {
+    PyArrayObject* xy = as_array(p.anchors);
+    for (npy_intp i = 0; i < p.n; ++i) {
         Ref text = item_at(texts, i);
         Ref anchor_x(text ? PyArray_GETITEM(xy, static_cast<const char*>(PyArray_GETPTR2(xy, i, 0))) : nullptr);
         Ref anchor_y(anchor_x ? PyArray_GETITEM(xy, static_cast<const char*>(PyArray_GETPTR2(xy, i, 1))) : nullptr);
         if (!anchor_y || !draw_label(ax, text.get(), cd + 2 * i, anchor_x.get(), anchor_y.get(), ed + 2 * i, o))
-            return nullptr;
+            return false;
     }
+    return true;
+}
+
+PyObject* place_labels(PyObject* ax, PyObject* x, PyObject* y, PyObject* texts, PyObject* x_scatter,
+                       PyObject* y_scatter, const Options& o) {
+    const Py_ssize_t count = PyObject_Length(texts);
+    if (count < 0) return nullptr;
+    Placement p;
+    p.n = static_cast<npy_intp>(static_cast<uint32_t>(count));
+    AxesTransforms axes;
+    const bool prepared = stack_anchors(x, y, p) && draw_and_take_transforms(ax, axes) && map_anchors(axes, p) &&
+                          measure_boxes(ax, texts, axes, o, p) && read_area(ax, p) &&
+                          background_pixels(x_scatter, y_scatter, as_array(p.anchors), p.n, axes.to_pixels.get(),
+                                            p.scatter);
+    if (!prepared) return nullptr;
+    if (p.n == 0) {
+        PyErr_SetString(PyExc_ValueError, "texts is empty: there is nothing to label");
+        return nullptr;
+    }
+    if (!lay_out(o, p) || !end_lines(o, p) || !draw_labels(ax, texts, axes, o, p)) return nullptr;
     Py_RETURN_NONE;
 }
 

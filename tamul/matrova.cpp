@@ -14,7 +14,7 @@
 #include <limits>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "matrova/bounds.h"
 #include "matrova/columns.h"
 #include "matrova/convert.h"

@@ -7,10 +7,9 @@
 #include "tamul/py/module.h"
 
 #include <algorithm>
-#include <new>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "normalize/kernels.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
@@ -26,17 +25,6 @@ tamul::bemtor::Table bemtor;
 using CountedMask = Array<uint8_t, 1, any_byte | optional>;
 
 const uint8_t* mask_of(const CountedMask& mask) { return mask.given() && !mask.empty() ? mask.data() : nullptr; }
-
-template <class F>
-bool allocate(F&& f) {
-    try {
-        f();
-        return true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
-}
 
 // Runs f with the interpreter lock released when `release` holds (the parallel path), else holding it.
 template <class F>
@@ -200,11 +188,8 @@ PyObject* normalize_csr_call(const Array<const V>& data, const Array<const I>& i
     const uint32_t T = clamped_threads(num_threads, num_cells);
     noinit_vector<float> new_row_sums;
     std::vector<CountedTotals> block_totals;
-    if (!allocate([&] {
-            block_totals.resize(std::max(T, 1u));
-            if (method == Method::mean_total_refit) new_row_sums.resize(num_cells);
-        }))
-        return nullptr;
+    block_totals.resize(std::max(T, 1u));
+    if (method == Method::mean_total_refit) new_row_sums.resize(num_cells);
     FirstFailure failure;
     auto run = [&] {
         normalize_rows(data.data(), indptr.data(), indptr.size(), mask_of(VELK_column), normalized_data.data(),
@@ -227,15 +212,12 @@ PyObject* normalize_csc_call(const Array<const V>& data, const Array<const I>& i
     std::vector<std::vector<uint64_t>> thread_row_sums;
     std::vector<CountedTotals> block_totals;
     noinit_vector<float> memo;
-    if (!allocate([&] {
-            if (worth_cell_memo(num_elements, num_cells)) memo.resize(num_cells * cell_memo_size);
-            if (method == Method::mean_total_refit) new_row_sums.assign(num_cells, 0.0f);
-            if (runs_parallel(T)) {
-                thread_row_sums.resize(T - 1);
-                block_totals.resize(T);
-            }
-        }))
-        return nullptr;
+    if (worth_cell_memo(num_elements, num_cells)) memo.resize(num_cells * cell_memo_size);
+    if (method == Method::mean_total_refit) new_row_sums.assign(num_cells, 0.0f);
+    if (runs_parallel(T)) {
+        thread_row_sums.resize(T - 1);
+        block_totals.resize(T);
+    }
     std::fill(row_sums.begin(), row_sums.end(), uint64_t{0});
     FirstFailure failure;
     auto run = [&] {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "orvane/leiden.h"
 #include "tamul/interrupt.h"
 #include "tamul/parallel.h"
@@ -67,12 +67,28 @@ void fail_labelling(const Labelling& labelling, const NeighborRows& neighbors, u
 
 // ---- one resolution, on the calling thread ------------------------------------------------------------------
 
-// Progress lines through the interpreter's print, and signal checks, with the interpreter lock held.
-struct PrintingHooks {
-    bool verbose;
+// The caller's side of a clustering. On the calling thread, with the interpreter lock held: progress
+// lines through the interpreter's print (when verbose) and the interpreter's signal checks. On a team's
+// thread, without the lock: no lines, and the guard polled at the check points.
+class Policy {
+public:
+    static Policy printing(bool verbose) { return Policy(verbose, nullptr); }
+    static Policy polling(InterruptGuard& guard) { return Policy(false, &guard); }
+
+    bool move_phase(uint32_t iteration, uint32_t num_nodes) const {
+        return print(head(iteration) + ", move phase: " + with_thousands(num_nodes) + " nodes");
+    }
+    bool refinement(uint32_t iteration) const { return print(head(iteration) + ", refinement"); }
+    bool aggregation(uint32_t iteration) const { return print(head(iteration) + ", aggregation"); }
+    bool check_signals() const { return guard_ != nullptr ? !guard_->poll() : PyErr_CheckSignals() == 0; }
+
+private:
+    Policy(bool verbose, InterruptGuard* guard) : verbose_(verbose), guard_(guard) {}
+
+    static std::string head(uint32_t iteration) { return "Orvane iteration " + with_thousands(iteration); }
 
     bool print(const std::string& line) const {
-        if (!verbose) return true;
+        if (!verbose_) return true;
         PyObject* print_function = PyDict_GetItemString(PyEval_GetBuiltins(), "print");
         if (print_function == nullptr) {
             PyErr_SetString(PyExc_RuntimeError, "print is not available");
@@ -83,15 +99,11 @@ struct PrintingHooks {
         Ref result(PyObject_CallOneArg(print_function, text.get()));
         return static_cast<bool>(result);
     }
-    static std::string head(uint32_t iteration) { return "Orvane iteration " + with_thousands(iteration); }
 
-    bool move_phase(uint32_t iteration, uint32_t num_nodes) const {
-        return print(head(iteration) + ", move phase: " + with_thousands(num_nodes) + " nodes");
-    }
-    bool refinement(uint32_t iteration) const { return print(head(iteration) + ", refinement"); }
-    bool aggregation(uint32_t iteration) const { return print(head(iteration) + ", aggregation"); }
-    bool check_point() const { return PyErr_CheckSignals() == 0; }
+    bool verbose_;
+    InterruptGuard* guard_;  // null on the calling thread
 };
+static_assert(LeidenPolicy<Policy>);
 
 constexpr auto orvane_sig = signature("orvane", "data", "indices", "indptr", "neighbors", "final_communities",
                                       "resolution", "min_cluster_size", "seed", "verbose");
@@ -111,8 +123,8 @@ PyObject* orvane(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
             Leiden<I> run(data.data(), indices.data(), indptr.data(), num_cells, resolution, &rng_state, bemtor.randint,
                           final_communities.data());
-            PrintingHooks hooks{verbose};
-            switch (run.run(hooks)) {
+            Policy policy = Policy::printing(verbose);
+            switch (run.run(policy)) {
                 case RunEnd::stopped: return nullptr;
                 case RunEnd::no_community: return fail_no_community(resolution, ""), nullptr;
                 case RunEnd::communities: break;
@@ -170,15 +182,6 @@ private:
     Labelling labelling_;
 };
 
-// A clustering without the interpreter lock: no progress lines, the guard polled at the check points.
-struct PollingHooks {
-    InterruptGuard& guard;
-    bool move_phase(uint32_t, uint32_t) const { return true; }
-    bool refinement(uint32_t) const { return true; }
-    bool aggregation(uint32_t) const { return true; }
-    bool check_point() const { return !guard.poll(); }
-};
-
 struct SharedFlags {
     std::atomic<uint32_t> too_large{0}, self_neighbors{0};
 };
@@ -198,8 +201,8 @@ bool cluster_one(const Array<float>& data, const Array<I>& indices, const Array<
     try {
         Leiden<I> run(data.data(), indices.data(), indptr.data(), num_cells, resolution, &rng_state, bemtor.randint,
                       row);
-        PollingHooks hooks{guard};
-        switch (run.run(hooks)) {
+        Policy policy = Policy::polling(guard);
+        switch (run.run(policy)) {
             case RunEnd::stopped: failure.record(FirstClusteringFailure::interrupted, resolution); return false;
             case RunEnd::no_community: failure.record(FirstClusteringFailure::no_community, resolution); return false;
             case RunEnd::communities: break;

@@ -27,10 +27,10 @@ namespace {
 
 using namespace tamul::py;
 
-// Reads of the caller's descriptor for the worker threads: pread, usleep and the guard's poll. No file
-// has bytes at offsets beyond off_t's range (addresses read from a damaged file can lie there): a read
-// there meets the end of the file rather than the platform's refusal of the offset.
-struct FileIo {
+// The reader's policy for the worker threads: pread of the caller's descriptor, usleep and the guard's
+// poll. No file has bytes at offsets beyond off_t's range (addresses read from a damaged file can lie
+// there): a read there meets the end of the file rather than the platform's refusal of the offset.
+struct Policy {
     int fd;
     InterruptGuard& guard;
     ssize_t read_at(void* buffer, std::size_t bytes, uint64_t offset) {
@@ -40,7 +40,7 @@ struct FileIo {
         return ::pread(fd, buffer, bytes, static_cast<off_t>(offset));
     }
     void wait_us(uint32_t microseconds) { ::usleep(microseconds); }
-    bool poll() { return guard.poll(); }
+    bool check_signals() { return !guard.poll(); }
 };
 
 // Raises the read failure recorded in `error`, if any (lock held). Returns true when one was raised.
@@ -95,19 +95,19 @@ inline uint64_t times_work(uint64_t count, uint64_t each) {
 
 // The shared state of one call's sections.
 struct Call {
-    FileIo io;
+    Policy policy;
     ErrorCell error{0};
     uint32_t num_threads;
     uint32_t length_size;
     uint32_t offset_size;
 
     // After each item: a thread leaves its section once any thread was interrupted or failed.
-    bool stopped() const { return io.guard.interrupted() || error.load(std::memory_order_acquire) != 0; }
+    bool stopped() const { return policy.guard.interrupted() || error.load(std::memory_order_acquire) != 0; }
     // True when all `size` bytes were read.
-    bool read(uint8_t* buffer, uint64_t size, uint64_t offset) { return pread_all(io, buffer, size, offset, error); }
+    bool read(uint8_t* buffer, uint64_t size, uint64_t offset) { return pread_all(policy, buffer, size, offset, error); }
     // The same for the cursor's current item, continuing after the bytes an earlier run read.
     bool read(uint8_t* buffer, uint64_t size, uint64_t offset, Cursor& cursor) {
-        return pread_all(io, buffer, size, offset, error, cursor.partial());
+        return pread_all(policy, buffer, size, offset, error, cursor.partial());
     }
 
     // Runs block(t) for every thread t of the team, without the interpreter lock. The team's threads
@@ -137,8 +137,8 @@ struct Call {
                 Cursor cursor{progress[t]};
                 block(t, cursor);
             });
-            if (io.guard.interrupted()) {
-                if (!io.guard.check_signals()) return false;
+            if (policy.guard.interrupted()) {
+                if (!policy.guard.check_signals()) return false;
                 if (error.load(std::memory_order_acquire) == 0) continue;
             }
             return !raise_read_error(error);
@@ -333,46 +333,51 @@ void parse_collections(Call& call, std::vector<VlenDataset>& datasets, const Obj
     }
 }
 
-// Assembles every dataset's strings (the reference tables are read and decoded) and appends its
-// offsets and bytes arrays to the two result lists. False with the error set.
-bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* offsets_list, PyObject* bytes_list) {
-    const uint32_t T = call.num_threads;
-    uint64_t max_object_index = 0;
-    for (const VlenDataset& d : datasets)
-        for (uint64_t k = 0; k < d.num_strings; ++k) max_object_index = std::max<uint64_t>(max_object_index, d.object_indices[k]);
-
-    noinit_vector<uint64_t> sorted_addresses;
+// Drops the reference tables (decoded by now) and groups every dataset's strings by collection.
+void group_strings(Call& call, std::vector<VlenDataset>& datasets) {
+    noinit_vector<uint64_t> sorted_addresses;  // scratch of the grouping, shared by the datasets
     for (VlenDataset& d : datasets) {
         d.raw_references = {};
         if (d.num_strings != 0) group_by_collection(call, d, sorted_addresses);
     }
-    sorted_addresses = {};
+}
 
-    uint64_t num_collections = 0, num_strings = 0;
+struct StringTotals {
+    uint64_t collections = 0;
+    uint64_t strings = 0;
+};
+
+StringTotals count_totals(const std::vector<VlenDataset>& datasets) {
+    StringTotals totals;
     for (const VlenDataset& d : datasets) {
-        num_collections += d.num_collections();
-        num_strings += d.num_strings;
+        totals.collections += d.num_collections();
+        totals.strings += d.num_strings;
     }
-    const bool sized = call.io_section(times_work(num_collections, read_call_work), [&](uint32_t t, Cursor& cursor) {
-        for (VlenDataset& d : datasets) {
-            const Range share = share_of(t, d.num_collections(), T);
-            for (uint64_t j = share.begin; j < share.end; ++j) {
-                if (!cursor.next()) continue;
-                uint64_t& size = d.collection_sizes[j];
-                size = 0;  // zeroed and read whole in every run: it is at most 8 bytes
-                const uint64_t address = d.unique_addresses[j];
-                if (address > std::numeric_limits<uint64_t>::max() - 8)  // its size field lies past any file
-                    call.error.exchange(unexpected_eof, std::memory_order_acq_rel);
-                else if (address == 0 || call.read(reinterpret_cast<uint8_t*>(&size), call.length_size, address + 8))
-                    cursor.done();
-                if (call.stopped()) return;
-            }
-        }
-    });
-    if (!sized) return false;
-    if (!lay_out_collections(datasets, call.io.fd)) return false;
+    return totals;
+}
 
-    std::vector<Ref> offsets_arrays;
+// Collection size section, thread t: reads the size field of its share of each dataset's collections
+// into collection_sizes; address 0 (the strings without data) has size 0.
+void read_collection_sizes(Call& call, std::vector<VlenDataset>& datasets, uint32_t t, Cursor& cursor) {
+    for (VlenDataset& d : datasets) {
+        const Range share = share_of(t, d.num_collections(), call.num_threads);
+        for (uint64_t j = share.begin; j < share.end; ++j) {
+            if (!cursor.next()) continue;
+            uint64_t& size = d.collection_sizes[j];
+            size = 0;  // zeroed and read whole in every run: it is at most 8 bytes
+            const uint64_t address = d.unique_addresses[j];
+            if (address > std::numeric_limits<uint64_t>::max() - 8)  // its size field lies past any file
+                call.error.exchange(unexpected_eof, std::memory_order_acq_rel);
+            else if (address == 0 || call.read(reinterpret_cast<uint8_t*>(&size), call.length_size, address + 8))
+                cursor.done();
+            if (call.stopped()) return;
+        }
+    }
+}
+
+// Creates every dataset's offsets array, zeroed (the parse writes the string lengths into it), and
+// sizes its string positions and collection buffer. False with the error set.
+bool make_offsets_arrays(std::vector<VlenDataset>& datasets, std::vector<Ref>& offsets_arrays) {
     offsets_arrays.reserve(datasets.size());
     for (VlenDataset& d : datasets) {
         npy_intp length = static_cast<npy_intp>(d.num_strings + 1);
@@ -383,26 +388,30 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
         d.collections.resize(d.collections_total);
         offsets_arrays.push_back(std::move(offsets));
     }
+    return true;
+}
 
-    // Object indices are 16-bit inside a collection, so no row needs more than 65536 entries; indices
-    // beyond resolve to empty strings.
-    const uint64_t stride = std::min(max_object_index, max_heap_object_index) + 1;
+// Reads every collection whole and resolves its strings, each thread in its own row of the object
+// lookup; the lookup is freed on return. False with the error set.
+bool parse_all_collections(Call& call, std::vector<VlenDataset>& datasets, uint64_t max_object_index,
+                           uint64_t num_collections) {
+    const uint32_t T = call.num_threads;
+    const uint64_t stride = object_lookup_stride(max_object_index);
     std::vector<uint64_t> object_offset_lookup(uint64_t{T} * stride, 0);
     std::vector<uint64_t> object_length_lookup(uint64_t{T} * stride, 0);
     uint64_t parse_work = times_work(num_collections, read_call_work);
     for (const VlenDataset& d : datasets) parse_work = add_work(parse_work, d.collections_total);
-    const bool parsed = call.io_section(parse_work, [&](uint32_t t, Cursor& cursor) {
+    return call.io_section(parse_work, [&](uint32_t t, Cursor& cursor) {
         const ObjectLookup row{object_offset_lookup.data() + t * stride, object_length_lookup.data() + t * stride,
                                stride};
         parse_collections(call, datasets, row, t, cursor);
     });
-    if (!parsed) return false;
-    object_offset_lookup = {};
-    object_length_lookup = {};
+}
 
-    // The bytes array holds the dataset's collections (as the layout above gives it), and more when
-    // strings share heap objects, so that every string fits.
-    std::vector<Ref> bytes_arrays;
+// Sums every dataset's string lengths into offsets and creates its bytes array. The bytes array holds
+// the dataset's collections (as lay_out_collections places them), and more when strings share heap
+// objects, so that every string fits. False with the error set.
+bool make_bytes_arrays(std::vector<VlenDataset>& datasets, std::vector<Ref>& bytes_arrays) {
     bytes_arrays.reserve(datasets.size());
     for (VlenDataset& d : datasets) {
         if (!running_sums(d.offsets, d.num_strings)) {
@@ -415,24 +424,52 @@ bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* 
         d.bytes = static_cast<uint8_t*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(bytes.get())));
         bytes_arrays.push_back(std::move(bytes));
     }
+    return true;
+}
 
-    if (num_strings != 0) {
-        uint64_t copy_work = times_work(num_strings, string_work);
-        for (const VlenDataset& d : datasets) copy_work = add_work(copy_work, static_cast<uint64_t>(d.offsets[d.num_strings]));
-        call.section(copy_work, [&](uint32_t t) {
-            for (VlenDataset& d : datasets) {
-                const Range share = share_of(t, d.num_strings, T);
-                copy_strings(d.collections.data(), d.string_positions.data(), d.offsets, share.begin, share.end,
-                             d.bytes);
-            }
-        });
-    }
-    for (std::size_t d = 0; d < datasets.size(); ++d) {
+// Copies every dataset's strings into its bytes array, thread t its share of each dataset's strings.
+void copy_all_strings(Call& call, std::vector<VlenDataset>& datasets, uint64_t num_strings) {
+    if (num_strings == 0) return;
+    uint64_t copy_work = times_work(num_strings, string_work);
+    for (const VlenDataset& d : datasets) copy_work = add_work(copy_work, static_cast<uint64_t>(d.offsets[d.num_strings]));
+    call.section(copy_work, [&](uint32_t t) {
+        for (VlenDataset& d : datasets) {
+            const Range share = share_of(t, d.num_strings, call.num_threads);
+            copy_strings(d.collections.data(), d.string_positions.data(), d.offsets, share.begin, share.end, d.bytes);
+        }
+    });
+}
+
+bool append_results(const std::vector<Ref>& offsets_arrays, const std::vector<Ref>& bytes_arrays,
+                    PyObject* offsets_list, PyObject* bytes_list) {
+    for (std::size_t d = 0; d < offsets_arrays.size(); ++d) {
         if (PyList_Append(offsets_list, offsets_arrays[d].get()) < 0 ||
             PyList_Append(bytes_list, bytes_arrays[d].get()) < 0)
             return false;
     }
     return true;
+}
+
+// Assembles every dataset's strings (the reference tables are read and decoded) and appends its
+// offsets and bytes arrays to the two result lists. False with the error set.
+bool assemble_strings(Call& call, std::vector<VlenDataset>& datasets, PyObject* offsets_list, PyObject* bytes_list) {
+    uint64_t max_object_index = 0;
+    for (const VlenDataset& d : datasets)
+        max_object_index = std::max(max_object_index, largest_object_index(d.object_indices.data(), d.num_strings));
+    group_strings(call, datasets);
+    const StringTotals totals = count_totals(datasets);
+    const bool sized = call.io_section(times_work(totals.collections, read_call_work), [&](uint32_t t, Cursor& cursor) {
+        read_collection_sizes(call, datasets, t, cursor);
+    });
+    if (!sized || !lay_out_collections(datasets, call.policy.fd)) return false;
+
+    std::vector<Ref> offsets_arrays, bytes_arrays;
+    if (!make_offsets_arrays(datasets, offsets_arrays) ||
+        !parse_all_collections(call, datasets, max_object_index, totals.collections) ||
+        !make_bytes_arrays(datasets, bytes_arrays))
+        return false;
+    copy_all_strings(call, datasets, totals.strings);
+    return append_results(offsets_arrays, bytes_arrays, offsets_list, bytes_list);
 }
 
 // ---- the bulk read ------------------------------------------------------------------------------------

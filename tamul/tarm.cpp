@@ -7,10 +7,9 @@
 #include "tamul/py/module.h"
 
 #include <algorithm>
-#include <new>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "tamul/parallel.h"
 #include "tarm/gene_stats.h"
 
@@ -31,30 +30,6 @@ constexpr const char* empty_indptr_cells = "indptr is empty: it needs one entry 
 template <class A>
 bool selection_given(const A& selection) {
     return selection.given() && !selection.empty();
-}
-
-// G zero-filled entries each, or false (with MemoryError set) when memory runs out.
-template <class... V>
-bool zero_filled(uint64_t size, V&... vectors) {
-    try {
-        (vectors.assign(size, 0), ...);
-        return true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
-}
-
-// One scratch vector per block, empty until the block fills it.
-template <class V>
-bool per_block(uint32_t blocks, std::vector<V>& out) {
-    try {
-        out.resize(blocks);
-        return true;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
 }
 
 // Runs columns(first, last) over the genes 0 .. G - 1 of a CSC matrix: on the calling thread when the
@@ -83,10 +58,10 @@ void over_gene_ranges(const Array<const I>& indptr, uint32_t G, uint32_t num_thr
 // before section 1 to after section 2. T x G x (sizeof A + B + C) bytes of scratch.
 template <class A, class B, class C, class Fill, class Finish>
 PyObject* per_block_gene_totals(uint32_t T, uint32_t G, Fill&& fill, Finish&& finish) {
-    std::vector<std::vector<A>> a;
-    std::vector<std::vector<B>> b;
-    std::vector<std::vector<C>> c;
-    if (!per_block(T, a) || !per_block(T, b) || !per_block(T, c)) return nullptr;
+    // One scratch vector per block, empty until the block fills it.
+    std::vector<std::vector<A>> a(T);
+    std::vector<std::vector<B>> b(T);
+    std::vector<std::vector<C>> c(T);
     FirstFailure failure;
     {
         ReleaseGil nogil;
@@ -147,8 +122,7 @@ PyObject* gene_mean_and_variance_csr(PyObject*, PyObject* const* args, Py_ssize_
 
             const uint32_t T = clamped_threads(num_threads, work_items);
             if (!runs_parallel(T)) {
-                std::vector<uint64_t> sum, sum_of_squares;
-                if (!zero_filled(G, sum, sum_of_squares)) return nullptr;
+                std::vector<uint64_t> sum(G), sum_of_squares(G);
                 std::fill_n(nonzero_count.data(), G, 0u);
                 add(0, work_items, {sum.data(), sum_of_squares.data(), nonzero_count.data()});
                 for (uint32_t g = 0; g < G; ++g) mean_and_variance(sum[g], sum_of_squares[g], scale, mean[g], var[g]);
@@ -184,8 +158,7 @@ PyObject* gene_mean_and_variance_csc(PyObject*, PyObject* const* args, Py_ssize_
             const uint32_t G = num_dataset_genes;
             if (G == 0) return raise_value_error(no_genes);
             if (indptr.empty()) return raise_value_error(empty_indptr_genes);
-            std::vector<uint64_t> sum, sum_of_squares;
-            if (!zero_filled(G, sum, sum_of_squares)) return nullptr;
+            std::vector<uint64_t> sum(G), sum_of_squares(G);
             const bool masked = selection_given(cell_mask);
             const MomentSums totals{sum.data(), sum_of_squares.data(), nonzero_count.data()};
             auto columns = [&](uint32_t first, uint32_t last) {
@@ -234,8 +207,7 @@ PyObject* clipped_sum_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
             const uint32_t T = clamped_threads(num_threads, num_cells);
             if (!runs_parallel(T)) {
-                std::vector<uint64_t> sum, sum_of_squares, out_of_range;
-                if (!zero_filled(G, sum, sum_of_squares, out_of_range)) return nullptr;
+                std::vector<uint64_t> sum(G), sum_of_squares(G), out_of_range(G);
                 const ClipSums totals{sum.data(), sum_of_squares.data(), out_of_range.data()};
                 if (cells_mode)
                     add_clipped_cells(data.data(), indices.data(), indptr.data(), cell_indices.data(), clip_val.data(),
@@ -281,8 +253,7 @@ PyObject* clipped_sum_csc(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             if (indptr.empty()) return raise_value_error(empty_indptr_genes);
             const uint32_t G = static_cast<uint32_t>(indptr.size() - 1);
             if (G == 0) return raise_value_error("there are no genes: indptr has a single entry");
-            std::vector<uint64_t> sum, sum_of_squares, out_of_range;
-            if (!zero_filled(G, sum, sum_of_squares, out_of_range)) return nullptr;
+            std::vector<uint64_t> sum(G), sum_of_squares(G), out_of_range(G);
             const bool masked = selection_given(cell_mask);
             const ClipSums totals{sum.data(), sum_of_squares.data(), out_of_range.data()};
             auto columns = [&](uint32_t first, uint32_t last) {

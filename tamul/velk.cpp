@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "tamul/parallel.h"
 #include "velk/malat1.h"
 #include "velk/metrics.h"

@@ -10,10 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "bemtor_api.h"
+#include "bemtor_import.h"
 #include "tamul/blas_threads.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
+#include "tamul/py/errors.h"
 #include "tamul/thousands.h"
 #include "zentar/kernels.h"
 
@@ -23,7 +24,14 @@ namespace {
 using namespace tamul::py;
 
 tamul::bemtor::Table bemtor;  // bound at import
-Services services;            // the same functions, as the kernels call them
+
+// What the kernels and the loops on the calling thread ask of the caller: bemtor's functions, and the
+// interpreter's signal check (with the lock held).
+struct Policy {
+    const tamul::bemtor::Table& bemtor() const { return zentar::bemtor; }
+    bool check_signals() const { return PyErr_CheckSignals() == 0; }
+};
+constexpr Policy policy;
 
 // ---- messages ---------------------------------------------------------------------------------------
 
@@ -135,8 +143,8 @@ bool select_centroids(Runner& run, const Cells& cells, const std::vector<uint32_
     for (const auto& block : block_weights)
         for (uint32_t c = 0; c < num_candidates && !block.empty(); ++c) weights[c] += block[c];
 
-    uint64_t selection_stream = services.srand(seed - 2);
-    const uint32_t p = services.randint(num_candidates, &selection_stream);
+    uint64_t selection_stream = bemtor.srand(seed - 2);
+    const uint32_t p = bemtor.randint(num_candidates, &selection_stream);
     std::memcpy(centroids, cells.row(candidates[p]), row_bytes);
     if (num_clusters == 1) return true;
 
@@ -149,7 +157,7 @@ bool select_centroids(Runner& run, const Cells& cells, const std::vector<uint32_
     if (!update_weighted(centroids, false)) return false;
     float total = sum_in_order(0.0f, weighted, num_candidates);
     for (uint32_t k = 1; k < num_clusters; ++k) {
-        const float u = services.random_uniform(&selection_stream);
+        const float u = bemtor.random_uniform(&selection_stream);
         const uint32_t chosen = draw_weighted(u, total, weighted, num_candidates);
         weighted[chosen] = 0.0f;
         float* centroid = centroids + uint64_t{k} * cells.num_dimensions;
@@ -175,8 +183,8 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
     const double expected_candidates = static_cast<double>(num_init_iterations) * 1.25 * static_cast<double>(l);
     candidates.reserve(reserve_for(expected_candidates, num_cells));
     std::vector<uint8_t> taken(num_cells, 0);
-    uint64_t first_stream = services.srand(seed - 1);
-    const uint32_t first = services.randint(num_cells, &first_stream);
+    uint64_t first_stream = bemtor.srand(seed - 1);
+    const uint32_t first = bemtor.randint(num_cells, &first_stream);
     candidates.push_back(first);
     taken[first] = 1;
 
@@ -201,7 +209,7 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
         const float ratio = l / phi;
         for (auto& list : sampled) list.clear();
         return run.over(num_cells, [&](uint32_t b, uint64_t begin, uint64_t end) {
-            sample_cells(services, seed, round, ratio, begin, end, min_distances, taken.data(), sampled[b]);
+            sample_cells(policy, seed, round, ratio, begin, end, min_distances, taken.data(), sampled[b]);
         });
     };
     auto append_sampled = [&] {
@@ -238,7 +246,7 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
                     const uint64_t needed = uint64_t{cells.max_chunk_cells()} * num_new;
                     if (buffer.size() < needed) buffer.resize(needed);
                     for (uint64_t chunk = begin; chunk < end; ++chunk)
-                        chunk_phi[chunk] = update_chunk(services, cells, static_cast<uint32_t>(chunk), fresh,
+                        chunk_phi[chunk] = update_chunk(policy, cells, static_cast<uint32_t>(chunk), fresh,
                                                         squared_norms.data(), min_distances,
                                                         nearest_candidate.data(), buffer.data());
                 });
@@ -270,7 +278,7 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
         }
         for (uint32_t p = top; p < candidates.size(); ++p) nearest_candidate[candidates[p]] = p;
         processed = top;
-        if (PyErr_CheckSignals() < 0) return nullptr;
+        if (!policy.check_signals()) return nullptr;
         if (no_draw_can_take) break;
 
         if (candidates.size() == top && (phi == 0.0f || std::isnan(phi))) {
@@ -295,16 +303,6 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
 }
 
 // ---- Lloyd iterations ---------------------------------------------------------------------------------
-
-// Reports an allocation failure of a helper that has no error return, under the helper's name.
-void report_unraisable(const char* function_name) {
-    const PyGILState_STATE gil = PyGILState_Ensure();
-    PyObject* context = PyUnicode_FromString(function_name);
-    PyErr_NoMemory();
-    PyErr_WriteUnraisable(context);
-    Py_XDECREF(context);
-    PyGILState_Release(gil);
-}
 
 // What the Lloyd loop works on: the cells, the two centroid buffers and the caller's outputs.
 struct Outputs {
@@ -354,9 +352,9 @@ PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_sq
             std::fill_n(counts, num_clusters, 0u);
             if (with_sums) std::fill_n(next, g.centroid_values(), 0.0f);
             for (uint32_t chunk = 0; chunk < num_chunks; ++chunk) {
-                assign_chunk(services, g, chunk, current, norms.data(), out.cluster_labels, out.min_distances,
+                assign_chunk(policy, g, chunk, current, norms.data(), out.cluster_labels, out.min_distances,
                              tiles[0].data(), counts, sums_of(chunk));
-                if (chunk % 128 == 127 && PyErr_CheckSignals() < 0) return false;
+                if (chunk % 128 == 127 && !policy.check_signals()) return false;
             }
             return true;
         }
@@ -364,7 +362,7 @@ PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_sq
             if (tiles[b].empty()) tiles[b].resize(g.tile_values());
             block_counts[b].assign(num_clusters, 0);
             for (uint64_t chunk = begin; chunk < end; ++chunk)
-                assign_chunk(services, g, static_cast<uint32_t>(chunk), current, norms.data(), out.cluster_labels,
+                assign_chunk(policy, g, static_cast<uint32_t>(chunk), current, norms.data(), out.cluster_labels,
                              out.min_distances, tiles[b].data(), block_counts[b].data(), sums_of(chunk));
         });
     };
@@ -378,14 +376,14 @@ PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_sq
     auto relocate = [&]() -> uint32_t {
         auto attempt = [&]() -> uint32_t {
             const std::vector<uint32_t> empty = empty_clusters(counts, num_clusters);
-            if (relocate_farthest_cells(services, g, empty, current, next, out.cluster_labels, counts)) return 0;
+            if (relocate_farthest_cells(policy, g, empty, current, next, out.cluster_labels, counts)) return 0;
             return static_cast<uint32_t>(empty.size());
         };
         if (!run.parallel()) return attempt();
         try {
             return attempt();
         } catch (const std::bad_alloc&) {
-            report_unraisable("relocate_empty_clusters_parallel");
+            py::report_unraisable("relocate_empty_clusters_parallel", PyErr_NoMemory);
             return 0;
         }
     };
@@ -436,7 +434,7 @@ PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_sq
         if (!ok) return run.fail();
         if (failed_relocation != 0) return relocation_failed(num_clusters, failed_relocation);
         std::swap(current, next);
-        if (PyErr_CheckSignals() < 0) return nullptr;
+        if (!policy.check_signals()) return nullptr;
         ++iteration;
         if (iteration == settings.num_zentar_iterations) break;
         const float total = sum_in_order(sum_of_squared_norms, out.min_distances, g.cells.num_cells);
@@ -531,7 +529,7 @@ PyObject* zentar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                     const SingleThreadBlas single_thread_products;
 
                     if (!zentar_barbar)
-                        random_init(services, cells, num_clusters, seed, centroids.data());
+                        random_init(policy, cells, num_clusters, seed, centroids.data());
                     else if (barbar_init(run, cells, centroids.data(), min_distances.data(), num_clusters,
                                          oversampling_factor, seed, num_init_iterations) == nullptr)
                         return nullptr;
@@ -580,8 +578,5 @@ PyMODINIT_FUNC PyInit_zentar(void) {
     if (!tamul::bemtor::bind(table, {Fn::srand, Fn::randint, Fn::random_uniform, Fn::sgemm, Fn::partial_distances,
                                      Fn::min_heap_sort, Fn::min_heap_replace_top}))
         return nullptr;
-    tamul::zentar::services = {table.srand,         table.randint,       table.random_uniform,
-                               table.sgemm,         table.partial_distances, table.min_heap_sort,
-                               table.min_heap_replace_top};
     return PyModule_Create(&tamul::zentar::module_def);
 }

@@ -1,6 +1,7 @@
 """bemtor's Python functions against NumPy and scipy.sparse references."""
 import json
 import textwrap
+import types
 
 import numpy as np
 import pytest
@@ -484,6 +485,24 @@ def test_concatenate_indptrs_int32_refuses_totals_past_int32(bemtor):
     assert out.tolist() == [0, 2**31 - 1, 2**31]
 
 
+@pytest.mark.parametrize("lasts, expected", [
+    ([2**63 - 2, 1], [0, 2**63 - 2, 2**63 - 1]),  # the largest total an int64 result holds
+    ([2**63 - 1, 1], "value too large to convert to PY_LONG_LONG"),  # a total of 2^63
+    ([2**62, 2**62, 0], "value too large to convert to PY_LONG_LONG"),
+    ([2**63 - 1, 2**63 - 1, -2**63 + 1], "value too large to convert to PY_LONG_LONG"),  # falls back below 2^63
+    ([2**63 - 1] * 3, "value too large to convert to unsigned PY_LONG_LONG"),  # the count itself passes 2^64
+])
+def test_concatenate_indptrs_int64_refuses_totals_past_int64(bemtor, lasts, expected):
+    # A total of 2^63 stored values or more would be written as negative offsets.
+    parts = [np.array([0, last], np.int64) for last in lasts]
+    for t in (1, 4):
+        if isinstance(expected, list):
+            assert bemtor.concatenate_indptrs_int64(parts, t).tolist() == expected
+        else:
+            with pytest.raises(OverflowError, match=f"^{expected}$"):
+                bemtor.concatenate_indptrs_int64(parts, t)
+
+
 @pytest.mark.parametrize("name, arrays, error, text", [
     ("concatenate_indptrs_int32", None, TypeError, "object of type 'NoneType' has no len()"),
     ("concatenate_indptrs_int64", None, TypeError, "object of type 'NoneType' has no len()"),
@@ -594,6 +613,34 @@ def test_csr_hstack_errors(bemtor):
     with pytest.raises(ValueError, match="Buffer dtype mismatch"):
         bemtor.csr_hstack([], offsets, out[0], np.zeros(1, np.int64), out[2], 0, 1)
     assert out[2].tolist() == [0, 0]  # nothing written by the refused calls
+
+
+@pytest.mark.parametrize("attribute, given, index_type, value_bits_type, expected", [
+    ("data", np.float64, np.int32, np.uint32, "a 4-byte type"),
+    ("data", np.int16, np.int64, np.uint32, "a 4-byte type"),
+    ("data", np.float32, np.int64, np.uint64, "an 8-byte type"),
+    ("indices", np.int64, np.int32, np.uint32, "int32"),
+    ("indices", np.uint32, np.int32, np.uint64, "int32"),
+    ("indices", np.int32, np.int64, np.uint64, "int64"),
+    ("indptr", np.int64, np.int32, np.uint64, "int32"),
+    ("indptr", np.int32, np.int64, np.uint32, "int64"),
+    ("indptr", np.uint64, np.int64, np.uint64, "int64"),
+])
+@pytest.mark.parametrize("position", [0, 2])
+def test_csr_hstack_refuses_matrix_arrays_of_another_type(bemtor, attribute, given, index_type, value_bits_type,
+                                                          expected, position):
+    # The kernel reads every matrix at the outputs' widths: another element type would be read past its end.
+    value_type = np.float32 if np.dtype(value_bits_type).itemsize == 4 else np.float64
+    matrices = [types.SimpleNamespace(data=np.arange(1, 4, dtype=value_type), indices=np.array([0, 1, 0], index_type),
+                                      indptr=np.array([0, 2, 3], index_type)) for _ in range(3)]
+    setattr(matrices[position], attribute, getattr(matrices[position], attribute).astype(given))
+    offsets = np.array([0, 2, 4], index_type)
+    for t in (1, 3):
+        data, indices, indptr = np.full(9, 7, value_bits_type), np.full(9, 7, index_type), np.full(3, 7, index_type)
+        with pytest.raises(TypeError, match=f"^matrix {position}'s {attribute} has element type "
+                                            f"{np.dtype(given).name}, expected {expected}$"):
+            bemtor.csr_hstack(matrices, offsets, data, indices, indptr, 2, t)
+        assert (data == 7).all() and (indices == 7).all() and (indptr == 7).all()
 
 
 # ---- arrays held for the whole call ----------------------------------------------------------------------------

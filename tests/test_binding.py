@@ -1,4 +1,6 @@
 """The native function table, its binding by importers, and the argument-binding layer's messages."""
+import sys
+
 import numpy as np
 import pytest
 
@@ -266,3 +268,108 @@ def test_optional_and_keyword_only(level, args, kwargs, result):
         assert str(info.value) == result
     else:
         assert probe.optional_args(*args, **kwargs) == result
+
+
+# Every value beyond a parameter's range gets the binding layer's text, however many bits it has; only
+# a uint64 parameter leaves 2^64 and more to the interpreter (None: not the layer's text).
+U32, U64, I32, I64 = "unsigned int", "unsigned PY_LONG_LONG", "int", "PY_LONG_LONG"
+NEGATIVE, TOO_LARGE = "can't convert negative value to ", "value too large to convert to "
+
+
+@pytest.mark.parametrize("kind, value, expected", [
+    ("u32", 2**32 - 1, 2**32 - 1), ("u32", 2**32, TOO_LARGE + U32), ("u32", 2**63, TOO_LARGE + U32),
+    ("u32", 2**64, TOO_LARGE + U32), ("u32", 2**100, TOO_LARGE + U32),
+    ("u32", -1, NEGATIVE + U32), ("u32", -2**100, NEGATIVE + U32),
+    ("u64", 2**32, 2**32), ("u64", 2**63, 2**63), ("u64", 2**64, None), ("u64", 2**100, None),
+    ("u64", -2**100, NEGATIVE + U64),
+    ("i32", 2**31 - 1, 2**31 - 1), ("i32", -2**31, -2**31), ("i32", 2**32 - 1, TOO_LARGE + I32),
+    ("i32", 2**63, TOO_LARGE + I32), ("i32", 2**64, TOO_LARGE + I32), ("i32", 2**100, TOO_LARGE + I32),
+    ("i32", -2**63, TOO_LARGE + I32), ("i32", -2**100, TOO_LARGE + I32),
+    ("i64", 2**63 - 1, 2**63 - 1), ("i64", -2**63, -2**63), ("i64", 2**63, TOO_LARGE + I64),
+    ("i64", 2**64, TOO_LARGE + I64), ("i64", 2**100, TOO_LARGE + I64),
+    ("i64", -2**63 - 1, TOO_LARGE + I64), ("i64", -2**100, TOO_LARGE + I64),
+])
+def test_integer_range_texts(level, kind, value, expected):
+    probe = load_test_module(level, "binding_probe")
+    if isinstance(expected, int):
+        assert probe.kinds(**kinds_args(**{kind: value}))[kind] == expected
+        return
+    with pytest.raises(OverflowError) as info:
+        probe.kinds(**kinds_args(**{kind: value}))
+    if expected is None:
+        assert not str(info.value).startswith((NEGATIVE, TOO_LARGE))
+    else:
+        assert str(info.value) == expected
+
+
+# ---- the exception net ------------------------------------------------------------------------------
+
+# The probe's kinds of C++ exception: what each becomes, and the text after "binding_probe.<face>: ".
+NET_KINDS = [
+    (0, MemoryError, ""),  # std::bad_alloc
+    (1, MemoryError, ""),  # std::length_error from a vector grown past its largest size
+    (2, MemoryError, ""),  # std::bad_array_new_length
+    (3, SystemError, "unexpected internal error: probe failure"),  # std::runtime_error
+    (4, SystemError, "unexpected internal error: an exception of unknown type"),  # throw 42
+]
+
+# Each face: the function name in the message, and how to call it with kind k and an array argument.
+NET_FACES = {
+    "call, lock released": ("throw_through_call", lambda p, k, data: p.throw_through_call(k, False, data)),
+    "call, lock held": ("throw_through_call", lambda p, k, data: p.throw_through_call(kind=k, held=True, data=data)),
+    "method table": ("throw_unbound", lambda p, k, data: p.throw_unbound(k)),
+    "make_function": ("throw_function", lambda p, k, data: p.throw_function(k)),
+}
+
+
+def outcome(f, *args):
+    """f's result, or (exception type, text); the exception and its traceback are gone on return."""
+    try:
+        return f(*args)
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("kind, error, text", NET_KINDS)
+@pytest.mark.parametrize("face", NET_FACES)
+def test_exception_net_raises_python_exceptions(level, face, kind, error, text):
+    probe = load_test_module(level, "binding_probe")
+    name, throw = NET_FACES[face]
+    data = np.zeros(3)
+    references, unwound = sys.getrefcount(data), probe.unwound_count()
+    assert outcome(throw, probe, kind, data) == (error, f"binding_probe.{name}: {text}" if text else "")
+    # The argument's buffer is released and the face's frames are unwound; the call after it runs.
+    assert sys.getrefcount(data) == references and probe.unwound_count() == unwound + 1
+    assert throw(probe, 5, data) == 5
+
+
+@pytest.mark.parametrize("kind, error, text", NET_KINDS)
+def test_exception_net_reports_native_entries_as_unraisable(level, kind, error, text, monkeypatch):
+    probe = load_test_module(level, "binding_probe")
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: seen.append((u.exc_type, str(u.exc_value), u.object)))
+    assert probe.throw_native(kind) == 0 and probe.throw_native(5) == 5
+    name = "binding_probe.throwing_native"
+    assert seen == [(error, f"{name}: {text}" if text else "", f"tamul.x86_64_v{level}.{name}")]
+
+
+@pytest.mark.parametrize("kind, error, text", NET_KINDS[:3] + [(5, None, None)])
+def test_failed_allocations_in_a_section_raise_memory_error(level, kind, error, text):
+    probe = load_test_module(level, "binding_probe")
+    assert outcome(probe.throw_in_section, kind) == (kind if error is None else (error, text))
+
+
+@pytest.mark.parametrize("code", [
+    # A length_error from any face used to end the interpreter.
+    "import numpy as np\n"
+    "for throw in (lambda: p.throw_through_call(1, False, np.zeros(1)), lambda: p.throw_unbound(1),\n"
+    "              lambda: p.throw_function(1), lambda: p.throw_native(1)):\n"
+    "    try: throw()\n"
+    "    except MemoryError: pass",
+    # A thread's forced unwind is no error: the nets let it end the thread.
+    "assert p.forced_unwind_passes() == (True, True)",
+])
+def test_exception_net_keeps_the_process(level, code):
+    result = run_python(f"import sys; sys.path.insert(0, 'tests')\nfrom conftest import load_test_module\n"
+                        f"p = load_test_module({level}, 'binding_probe')\n{code}\nprint('survived')")
+    assert result.returncode == 0 and result.stdout.strip() == "survived", result.stderr

@@ -261,6 +261,14 @@ def test_declutter_separates_overlapping_pair_symmetrically(layout, second, expe
     np.testing.assert_array_equal(positions, rows(*expected))
 
 
+def test_declutter_runs_another_round_after_a_second_separation_pass(layout):
+    # The first separation pass moves the pair apart and the second finds no overlap: the clean-up is not
+    # done yet, and the next round's line ends are those of the separated boxes.
+    positions = rows((95, 100), (105, 100))
+    ends = declutter(layout, positions, rows((70, 100), (140, 100)), column(10, 10), column(5, 5))
+    np.testing.assert_array_equal(positions, rows((90, 100), (110, 100)))
+    np.testing.assert_array_equal(ends, rows((80, 100), (120, 100)))
+
 def test_declutter_removes_crossing_leader_lines(layout):
     # Label 0's line runs from (0, 0) up to the right, label 1's from (40, 0) up to the left: swapped,
     # both lines are vertical.
@@ -637,6 +645,8 @@ class BoundsAxes:
      "Argument 'max_iter' has incorrect type (expected int, got NoneType)"),
     (lambda f, ax: f(ax, [1.0], [1.0], ["a"], seed="1"), TypeError,
      "Argument 'seed' has incorrect type (expected int, got str)"),
+    # The start jitter is drawn before max_iter is converted: NumPy's refusal of the seed is raised.
+    (lambda f, ax: f(ax, [1.0], [1.0], ["a"], seed=-1, max_iter=-1), ValueError, None),
     (lambda f, ax: f(ax, [1.0], [1.0], ["a"], [1.0, 2.0]), ValueError, None),  # x_scatter without y_scatter
     (lambda f, ax: f(ax, [1.0], [1.0], ["a"], None, None, 0.05), TypeError,
      "label() takes at most 6 positional arguments (7 given)"),

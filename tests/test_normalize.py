@@ -371,6 +371,24 @@ def test_scratch_that_cannot_be_allocated_raises_memory_error(level, threads, he
     assert proc.stdout.split() == expected
 
 
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_cell_count_past_any_allocation_raises_memory_error(level, fmt):
+    """num_cells = 2^63 sizes the second fitting's per-cell sums past a vector's largest size: a
+    length_error that used to end the interpreter."""
+    code = f"""
+import numpy as np
+import tamul.x86_64_v{level}.normalize as normalize
+out, row_sums = np.full(1, 9, np.float32), np.full(1, 9, np.uint64)
+try:
+    normalize.normalize_{fmt}(np.ones(1, np.float32), np.zeros(1, np.int32), np.array([0, 1], np.int32), None,
+                              out, row_sums, 2**63, 2, 1)
+except MemoryError:
+    print("MemoryError", (out == 9).all(), (row_sums == 9).all())
+"""
+    proc = run_python(code)
+    assert proc.returncode == 0 and proc.stdout.split() == ["MemoryError", "True", "True"], proc.stderr
+
+
 def test_empty_indptr_refused(normalize):
     with pytest.raises(ValueError, match="indptr is empty"):
         normalize.normalize_csr(np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(0, np.int32), None,

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "tamul/capi.h"
+#include "tamul/capi_types.h"
 #include "tamul/fused.h"
 
 namespace tamul::bemtor {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "tamul/capi.h"
+#include "tamul/capi_types.h"
 
 namespace tamul::bemtor {
 

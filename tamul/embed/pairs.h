@@ -4,27 +4,20 @@
 // a locally scaled distance), mid-near pairs (the second closest of six random cells in PC space) and
 // further pairs (random cells outside its neighbour pairs). Each cell draws from its own PCG32 stream,
 // seeded from the call's seed plus the cell number, so the pairs do not depend on how the cells are
-// split among threads. The kernels work on a range of cells; the callers split the cells.
+// split among threads. The kernels work on a range of cells; the callers split the cells. The draws and
+// the heaps are bemtor's, reached through the caller's policy.
 #pragma once
 #include <cmath>
 #include <cstdint>
 #include <limits>
 
+#include "bemtor_api.h"
 #include "tamul/fused.h"
+#include "tamul/policy.h"
 
 namespace tamul::embed {
 
-using rng_state = uint64_t;
-
-// The shared kernels of the level's bemtor that the selection draws and ranks with.
-struct Services {
-    rng_state (*srand)(uint64_t);
-    uint32_t (*randint)(uint32_t, rng_state*);
-    float (*random_uniform)(rng_state*);
-    float (*random_normal)(rng_state*);
-    void (*max_heap_sort)(uint32_t*, float*, uint32_t);
-    void (*max_heap_replace_top)(uint32_t*, float*, uint32_t, float, uint32_t);
-};
+using bemtor::rng_state;
 
 inline constexpr float largest_float = std::numeric_limits<float>::max();
 
@@ -64,7 +57,8 @@ struct TableFlags {
 //         A row with fewer than n_NB finite keys is recorded in flags.first_short (its unfilled slots are
 //         not valid cells) and the scan goes on.
 // Cost:   K comparisons per row plus a heap update per admitted candidate; n_NB log n_NB for the sort
-inline bool select_neighbor_pairs(const Services& kernels, uint64_t N, const uint32_t* neighbors,
+template <BemtorPolicy P>
+inline bool select_neighbor_pairs(const P& policy, uint64_t N, const uint32_t* neighbors,
                                   const float* distances, uint64_t K, const float* sigma, uint32_t* neighbor_pairs,
                                   uint32_t n_NB, float* keys, uint64_t begin, uint64_t end, TableFlags& flags) {
     for (uint64_t i = begin; i < end; ++i) {
@@ -85,13 +79,13 @@ inline bool select_neighbor_pairs(const Services& kernels, uint64_t N, const uin
             }
             const float key = d[j] / sigma[c];
             if (key < bound) {
-                kernels.max_heap_replace_top(row, keys, c, key, n_NB);
+                policy.bemtor().max_heap_replace_top(row, keys, c, key, n_NB);
                 bound = keys[0];
             }
         }
         // Admitted keys are below the largest float: a root still at it is a slot nothing filled.
         if (bound == largest_float && i < flags.first_short) flags.first_short = i;
-        kernels.max_heap_sort(row, keys, n_NB);
+        policy.bemtor().max_heap_sort(row, keys, n_NB);
     }
     return true;
 }
@@ -112,18 +106,19 @@ inline bool any_too_large(const uint32_t* neighbors, uint64_t N, uint64_t K, uin
 //         than i and its earlier pairs are drawn from cell i's stream (seed + i) and the second closest
 //         is kept. Requires N >= M + 6 when M > 0 (else the draws cannot end).
 // Cost:   6 x M distances of D columns per cell, plus rejection scans of at most M + 5 entries per draw
-inline void sample_mid_near_rows(const Services& kernels, const float* X, uint32_t N, uint64_t D,
+template <BemtorPolicy P>
+inline void sample_mid_near_rows(const P& policy, const float* X, uint32_t N, uint64_t D,
                                  uint32_t* mid_near_pairs, uint32_t M, uint64_t seed, uint64_t begin,
                                  uint64_t end) {
     for (uint64_t i = begin; i < end; ++i) {
-        rng_state state = kernels.srand(seed + i);
+        rng_state state = policy.bemtor().srand(seed + i);
         uint32_t* row = mid_near_pairs + i * M;
         for (uint32_t j = 0; j < M; ++j) {
             uint32_t sampled[6];
             for (uint32_t s = 0; s < 6; ++s) {
                 uint32_t c;
                 do {
-                    c = kernels.randint(N, &state);
+                    c = policy.bemtor().randint(N, &state);
                 } while (c == i || listed(sampled, s, c) || listed(row, j, c));
                 sampled[s] = c;
             }
@@ -154,16 +149,17 @@ inline void sample_mid_near_rows(const Services& kernels, const float* X, uint32
 // Writes: rows [begin, end) of further_pairs (N x n_FP): distinct random cells other than i and its
 //         neighbour pairs, from cell i's stream (seed + i). Requires N >= n_NB + n_FP + 1 when n_FP > 0.
 // Cost:   one draw per pair plus rejections, each a scan of n_NB + j entries
-inline void sample_further_rows(const Services& kernels, uint32_t N, const uint32_t* neighbor_pairs, uint32_t n_NB,
+template <BemtorPolicy P>
+inline void sample_further_rows(const P& policy, uint32_t N, const uint32_t* neighbor_pairs, uint32_t n_NB,
                                 uint32_t* further_pairs, uint32_t n_FP, uint64_t seed, uint64_t begin, uint64_t end) {
     for (uint64_t i = begin; i < end; ++i) {
-        rng_state state = kernels.srand(seed + i);
+        rng_state state = policy.bemtor().srand(seed + i);
         const uint32_t* near = neighbor_pairs + i * n_NB;
         uint32_t* row = further_pairs + i * n_FP;
         for (uint32_t j = 0; j < n_FP; ++j) {
             uint32_t c;
             do {
-                c = kernels.randint(N, &state);
+                c = policy.bemtor().randint(N, &state);
             } while (c == i || listed(near, n_NB, c) || listed(row, j, c));
             row[j] = c;
         }
@@ -176,17 +172,18 @@ inline void sample_further_rows(const Services& kernels, uint32_t N, const uint3
 //         row and lies within squared distance R of i in the layout; a slot with no such draw keeps
 //         its partner. Never loops without end.
 // Cost:   at most 100 draws per slot, each with scans of n_NB + j entries and one 2-D distance
-inline void resample_further_rows_nearby(const Services& kernels, const float* embedding, uint32_t N,
+template <BemtorPolicy P>
+inline void resample_further_rows_nearby(const P& policy, const float* embedding, uint32_t N,
                                          const uint32_t* neighbor_pairs, uint32_t n_NB, uint32_t* further_pairs,
                                          uint32_t n_FP, uint64_t seed, float R, uint64_t begin, uint64_t end) {
     for (uint64_t i = begin; i < end; ++i) {
-        rng_state state = kernels.srand(seed + i);
+        rng_state state = policy.bemtor().srand(seed + i);
         const uint32_t* near = neighbor_pairs + i * n_NB;
         uint32_t* row = further_pairs + i * n_FP;
         const float x = embedding[2 * i], y = embedding[2 * i + 1];
         for (uint32_t j = 0; j < n_FP; ++j) {
             for (int draw = 0; draw < 100; ++draw) {
-                const uint32_t u = kernels.randint(N, &state);
+                const uint32_t u = policy.bemtor().randint(N, &state);
                 if (u == i || listed(near, n_NB, u) || listed(row, j, u)) continue;
                 const float dx = x - embedding[2 * static_cast<uint64_t>(u)];
                 const float dy = y - embedding[2 * static_cast<uint64_t>(u) + 1];

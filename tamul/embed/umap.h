@@ -95,12 +95,13 @@ inline float largest_coordinate(const float* y, uint64_t n_values) {
 // Reads and writes: the layout y (N x 2, N >= 1) and the per-vertex streams.
 // Scales the layout by 10 / m (m = largest_coordinate, not 0), adds 0.0001 x a standard normal draw of
 // the vertex's stream to each coordinate, then maps each column onto [0, 10] (a constant column to 0).
-inline void umap_initial_layout(const Services& kernels, float* y, uint64_t N, rng_state* states, float m) {
+template <BemtorPolicy P>
+inline void umap_initial_layout(const P& policy, float* y, uint64_t N, rng_state* states, float m) {
     const float s = 10.0f / m;
     for (uint64_t v = 0; v < N; ++v) {
         for (uint64_t c = 0; c < 2; ++c) {
             const float scaled = y[2 * v + c] * s;
-            const double jitter = static_cast<double>(kernels.random_normal(&states[v]));
+            const double jitter = static_cast<double>(policy.bemtor().random_normal(&states[v]));
             y[2 * v + c] = static_cast<float>(std::fma(jitter, 0.0001, static_cast<double>(scaled)));
         }
     }
@@ -149,10 +150,10 @@ inline float epoch_alpha(uint32_t epoch, float inv, float initial_alpha) {
 // pushes u away from negative_sample_rate random vertices (u itself skipped), every move of a
 // coordinate clamped to [-4, 4].
 // Cost:   one pow in double precision, plus one powf per negative sample
-template <bool Shared>
-inline void edge_step(const Services& kernels, float* y, uint32_t u, uint32_t v, float w, rng_state* S,
+template <bool Shared, BemtorPolicy P>
+inline void edge_step(const P& policy, float* y, uint32_t u, uint32_t v, float w, rng_state* S,
                       const Epoch& e) {
-    if (w < kernels.random_uniform(S)) return;
+    if (w < policy.bemtor().random_uniform(S)) return;
     Point pu = load_point<Shared>(y, u), pv = load_point<Shared>(y, v);
     float dx = pu.x - pv.x, dy = pu.y - pv.y;
     float d2 = dx * dx + dy * dy;
@@ -169,7 +170,7 @@ inline void edge_step(const Services& kernels, float* y, uint32_t u, uint32_t v,
     }
     store_point<Shared>(y, v, pv);
     for (uint32_t s = 0; s < e.negative_sample_rate; ++s) {
-        const uint32_t k = kernels.randint(e.num_vertices, S);
+        const uint32_t k = policy.bemtor().randint(e.num_vertices, S);
         if (k == u) continue;
         const Point pk = load_point<Shared>(y, k);
         dx = pu.x - pk.x;

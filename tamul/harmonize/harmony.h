@@ -3,11 +3,8 @@
 // of chunk_size cells and the chunk partials are added in increasing chunk order, so that for a given
 // chunk_size the results are the same bits for every thread count.
 //
-// The run holds no interpreter lock; `Session` (supplied by the module) takes it for the progress
-// lines, the signal checks and the errors:
-//   bool initial_line(float), clustering_line(uint32_t, const Objective&),
-//   round_line(uint32_t, uint32_t, const Objective&), converged_line(uint32_t), failed_line(uint32_t),
-//   check_signals(), raise(Failure)   -- each false with the Python error set.
+// The run holds no interpreter lock; the module's policy takes it for the progress lines, the signal
+// checks and the errors (harmonize/policy.h).
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -15,19 +12,20 @@
 
 #include "harmonize/formulas.h"
 #include "harmonize/normalize_parallel.h"
+#include "harmonize/policy.h"
 #include "harmonize/problem.h"
 #include "harmonize/state.h"
 #include "tamul/parallel.h"
 
 namespace tamul::harmonize {
 
-template <class Session>
+template <HarmonyPolicy P>
 class ChunkedHarmony {
 public:
     // Allocates every scratch buffer (bad_alloc when one cannot be had). `p` must have passed
     // refusal(false) and derive().
-    ChunkedHarmony(const Problem& p, const bemtor::Table& table, uint32_t num_threads, Session& session)
-        : p_(p), table_(table), session_(session), num_threads_(num_threads),
+    ChunkedHarmony(const Problem& p, uint32_t num_threads, P& policy)
+        : p_(p), policy_(policy), num_threads_(num_threads),
           chunk_team_(std::min<uint32_t>(num_threads, p.num_chunks)),
           max_chunks_per_block_(static_cast<uint32_t>(p.chunks_of(p.block_rows()))),
           cluster_group_(cluster_group(p)) {
@@ -58,16 +56,16 @@ public:
 
     // The whole call; false with the Python error set. Call with the interpreter lock released.
     bool run() {
-        bemtor::rng_state state = table_.srand(p_.seed);
-        if (!s_.count_batches(table_, p_, num_threads_)) return session_.raise(Failure::no_memory);
+        bemtor::rng_state state = policy_.bemtor().srand(p_.seed);
+        if (!s_.count_batches(policy_.bemtor(), p_, num_threads_)) return policy_.raise(Failure::no_memory);
         initial_assignment_pass();
         const Objective objective = current_objective();
-        normalize_rows_inplace_parallel(p_.Y, p_.K, p_.D, num_threads_);
-        random_cell_order(table_, state, s_.cell_order.data(), p_.N);
+        normalize_rows_inplace_parallel(policy_, p_.Y, p_.K, p_.D, num_threads_);
+        random_cell_order(policy_.bemtor(), state, s_.cell_order.data(), p_.N);
         return run_rounds(
-            session_, p_, objective,
+            policy_, p_, objective,
             [&](Objective& round_objective) { return clustering_phase(round_objective) && correction_phase(); },
-            [&] { normalize_rows_inplace_parallel(p_.Z, p_.N, p_.D, num_threads_); });
+            [&] { normalize_rows_inplace_parallel(policy_, p_.Z, p_.N, p_.D, num_threads_); });
     }
 
 private:
@@ -89,7 +87,7 @@ private:
             for (uint64_t c = range.begin; c < range.end && !failure.failed(); ++c)
                 if (!chunk(c, slot)) failure.record(Failure::other);
         });
-        return !failure.failed() || session_.raise(failure.get());
+        return !failure.failed() || policy_.raise(failure.get());
     }
 
     // Runs items(begin, end) over equal contiguous shares of n items among min(num_threads, n) threads.
@@ -160,9 +158,9 @@ private:
                 objective_partials();
                 objective = current_objective();
             }
-            if (!session_.check_signals()) return false;
+            if (!policy_.check_signals()) return false;
             if (!p_.early_stopping) continue;
-            if (!session_.clustering_line(iteration, objective)) return false;
+            if (!policy_.clustering_line(iteration, objective)) return false;
             if (window.stop(iteration, objective.objective, p_.clustering_tolerance)) break;
         }
         return true;
@@ -329,8 +327,7 @@ private:
     }
 
     const Problem& p_;
-    const bemtor::Table& table_;
-    Session& session_;
+    P& policy_;
     uint32_t num_threads_;
     uint32_t chunk_team_;
     uint32_t max_chunks_per_block_;

@@ -2,16 +2,17 @@
 // the cluster statistics as a whole, one penalty ratio matrix per block, the new assignments added
 // back in place), Y = R^T Z over all cells in one BLAS call, and every sum over cells in cell order.
 // It shares every per-element formula, the objective, the tests, the cell order and the progress lines
-// with the chunked form (formulas.h, problem.h, the module's Session).
+// with the chunked form (formulas.h, problem.h, the module's policy).
 //
-// The run holds the interpreter lock except during the correction of each round; `Session` is the
-// chunked form's (see harmony.h), used with the lock held.
+// The run holds the interpreter lock except during the correction of each round, for which the policy
+// releases it; the policy is the chunked form's (harmonize/policy.h), used with the lock held.
 #pragma once
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "harmonize/formulas.h"
+#include "harmonize/policy.h"
 #include "harmonize/problem.h"
 #include "harmonize/state.h"
 #include "harmonize/row_norm.h"
@@ -19,13 +20,13 @@
 
 namespace tamul::harmonize {
 
-template <class Session>
+template <HarmonyPolicy P>
 class ReferenceHarmony {
 public:
     // Allocates every working array (bad_alloc when one cannot be had). `p` must have passed
     // refusal(true) and derive().
-    ReferenceHarmony(const Problem& p, const bemtor::Table& table, Session& session)
-        : p_(p), table_(table), session_(session) {
+    ReferenceHarmony(const Problem& p, P& policy)
+        : p_(p), policy_(policy) {
         const uint64_t B = p.B, K = p.K, D = p.D;
         const uint64_t dot_rows = std::max(p.chunk_rows(), p.block_rows());
         // Sizes no memory can hold fail before anything is allocated.
@@ -40,18 +41,17 @@ public:
     // The whole call, with the interpreter lock held; false with the Python error set.
     bool run() {
         SingleThreadBlas single_threaded_blas;
-        bemtor::rng_state state = table_.srand(p_.seed);
-        if (!s_.count_batches(table_, p_, 1)) return session_.raise(Failure::no_memory);
+        bemtor::rng_state state = policy_.bemtor().srand(p_.seed);
+        if (!s_.count_batches(policy_.bemtor(), p_, 1)) return policy_.raise(Failure::no_memory);
         const Objective objective = initial_assignment_pass();
         normalize_rows_range(p_.Y, p_.Y, D(), 0, K());
-        random_cell_order(table_, state, s_.cell_order.data(), p_.N);
+        random_cell_order(policy_.bemtor(), state, s_.cell_order.data(), p_.N);
         return run_rounds(
-            session_, p_, objective,
+            policy_, p_, objective,
             [&](Objective& round_objective) {
                 if (!clustering_phase(round_objective)) return false;
                 set_identity(s_.inv_cov_2.data(), static_cast<uint64_t>(p_.B) + 1);
-                ReleaseGil unlocked;
-                correction();
+                policy_.without_lock([&] { correction(); });
                 return true;
             },
             [&] { normalize_rows_range(p_.Z, p_.Z, D(), 0, p_.N); });
@@ -100,11 +100,11 @@ private:
             normalize_rows_range(p_.Y, p_.Y, D(), 0, K());
             for (uint64_t block = 0; block < p_.num_blocks; ++block)
                 if (!update_block(block)) return false;
-            if (!session_.check_signals()) return false;
+            if (!policy_.check_signals()) return false;
             if (!p_.early_stopping && iteration != p_.max_clustering_iterations) continue;
             objective = current_objective();
             if (!p_.early_stopping) continue;
-            if (!session_.clustering_line(iteration, objective)) return false;
+            if (!policy_.clustering_line(iteration, objective)) return false;
             if (window.stop(iteration, objective.objective, p_.clustering_tolerance)) break;
         }
         return true;
@@ -135,7 +135,7 @@ private:
                 const uint64_t j = b * K() + k;
                 ratio_[j] = penalty_ratio(s_.E[j], s_.O[j], s_.theta_batch[b], p_.exp_neg_two_over_sigma, complex_result);
             }
-        if (complex_result) return session_.raise(Failure::other);
+        if (complex_result) return policy_.raise(Failure::other);
         std::fill(R_sums_.begin(), R_sums_.end(), 0.0f);
         for (uint64_t r = 0; r < length; ++r) {
             const uint64_t b = p_.batch_labels[cells[r]];
@@ -167,8 +167,7 @@ private:
     }
 
     const Problem& p_;
-    const bemtor::Table& table_;
-    Session& session_;
+    P& policy_;
 
     BatchState s_;
     noinit_vector<float> R_sums_, distances_, Z_block_, ratio_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "harmonize/formulas.h"
+#include "harmonize/policy.h"
 #include "harmonize/problem.h"
 
 namespace tamul::harmonize {
@@ -77,19 +78,19 @@ struct BatchState {
 // round(objective) (clustering and correction, false on failure) followed by its line and test; an
 // unconverged round checks for signals and scales Z's rows by normalize_Z() before the next. Returns
 // false with the Python error set.
-template <class Session, class Round, class NormalizeZ>
-bool run_rounds(Session& session, const Problem& p, Objective objective, Round&& round, NormalizeZ&& normalize_Z) {
+template <HarmonyPolicy P, class Round, class NormalizeZ>
+bool run_rounds(P& policy, const Problem& p, Objective objective, Round&& round, NormalizeZ&& normalize_Z) {
     float prev_objective = objective.objective;
-    if (!session.initial_line(prev_objective) || !session.check_signals()) return false;
+    if (!policy.initial_line(prev_objective) || !policy.check_signals()) return false;
     for (uint32_t iteration = 1; iteration != p.max_iterations + 1; ++iteration) {
         if (!round(objective)) return false;
-        if (!session.round_line(iteration, p.max_iterations, objective)) return false;
-        if (round_converged(prev_objective, objective.objective, p.tolerance)) return session.converged_line(iteration);
-        if (!session.check_signals()) return false;
+        if (!policy.round_line(iteration, p.max_iterations, objective)) return false;
+        if (round_converged(prev_objective, objective.objective, p.tolerance)) return policy.converged_line(iteration);
+        if (!policy.check_signals()) return false;
         normalize_Z();
         prev_objective = objective.objective;
     }
-    return session.failed_line(p.max_iterations);
+    return policy.failed_line(p.max_iterations);
 }
 
 }  // namespace tamul::harmonize

@@ -1,5 +1,7 @@
 // Label layout in display pixels: a damped force simulation that pushes label boxes apart and off
-// points (repel_boxes), then deterministic repair rounds that remove what it leaves behind (declutter).
+// points (repel_boxes), then deterministic repair rounds that remove what it leaves behind (declutter);
+// before them the label boxes from the measured texts and the force scales from the area, after them
+// the leader lines' ends.
 //
 // A label is an axis-aligned box given by its centre and half sizes, tied to an anchor point by a
 // leader line. Every array is float32, C-contiguous; two-column arrays hold (x, y) rows. The routines
@@ -156,6 +158,17 @@ inline WalkPoints walk_points(const BandIndex* index, const float* scatter, uint
 
 // ---- force-directed layout ---------------------------------------------------------------------------
 
+// pad_text_boxes: the label boxes around the measured texts.
+//   Reads:  extents (n rows of text width, height).
+//   Writes: half_width, half_height (n each): half the text's size plus box_padding.
+inline void pad_text_boxes(const float* extents, uint64_t n, float box_padding, float* half_width,
+                           float* half_height) {
+    for (uint64_t i = 0; i < n; ++i) {
+        half_width[i] = extents[2 * i] * 0.5f + box_padding;
+        half_height[i] = extents[2 * i + 1] * 0.5f + box_padding;
+    }
+}
+
 struct RepelParams {
     float padding;                   // clearance kept between a box and any anchor or background point
     float x_lo, y_lo, x_hi, y_hi;    // the area the boxes stay in
@@ -164,6 +177,26 @@ struct RepelParams {
     float min_sep2;                  // floor of every squared distance in the force law
     uint32_t max_iter;
 };
+
+// The simulation's parameters for an area of `bounds` (x0, y0, width, height in pixels): the repulsion
+// is scaled by S^3 and the distance floor by S^2, with S = sqrt(width * height) the area's mean side.
+inline RepelParams area_repel_params(const float (&bounds)[4], float padding, float attraction, double repulsion,
+                                     uint32_t max_iter) {
+    const float bx0 = bounds[0], by0 = bounds[1], bw = bounds[2], bh = bounds[3];
+    const float S = std::sqrt(bw * bh);
+    const float S2 = S * S;
+    RepelParams p{};
+    p.padding = padding;
+    p.x_lo = bx0;
+    p.y_lo = by0;
+    p.x_hi = bx0 + bw;
+    p.y_hi = by0 + bh;
+    p.attraction = attraction;
+    p.repulsion = static_cast<float>(static_cast<double>(S2 * S) * repulsion);
+    p.min_sep2 = S2 * MIN_SEP2;
+    p.max_iter = max_iter;
+    return p;
+}
 
 namespace detail {
 
@@ -392,6 +425,221 @@ inline void push_off_point(float& px, float& py, float dx, float dy, float hw, f
         px = dx < 0.0f ? px - penx : px + penx;
 }
 
+// The arrays of one declutter call, shared by its steps. Each step below writes positions in place
+// (and the line-end steps ex, ey), and reports whether it moved anything.
+struct Clutter {
+    float* positions;
+    const float* anchors;
+    const float* half_width;
+    const float* half_height;
+    uint64_t n;
+    const float* scatter;  // m rows, ascending by x
+    uint64_t m;
+    float* ex;
+    float* ey;
+    const DeclutterParams& p;
+};
+
+inline void set_line_ends(const Clutter& c) {
+    for (uint64_t i = 0; i < c.n; ++i) line_end(c.positions, c.anchors, c.half_width, c.half_height, i, c.ex, c.ey);
+}
+
+// Swaps the two labels of every pair whose leader lines cross, renewing both line ends at once, so that
+// later pairs see the lines after the swap.
+inline bool swap_crossing_lines(const Clutter& c) {
+    bool changed = false;
+    for (uint64_t i = 0; i < c.n; ++i) {
+        for (uint64_t j = i + 1; j < c.n; ++j) {
+            const Point ai = load(c.anchors, i), aj = load(c.anchors, j);
+            const Point ei{c.ex[i], c.ey[i]}, ej{c.ex[j], c.ey[j]};
+            if (segments_cross(ai, ei, aj, ej)) {
+                swap_rows(c.positions, i, j);
+                line_end(c.positions, c.anchors, c.half_width, c.half_height, i, c.ex, c.ey);
+                line_end(c.positions, c.anchors, c.half_width, c.half_height, j, c.ex, c.ey);
+                changed = true;
+            }
+        }
+    }
+    return changed;
+}
+
+// Label i's leader line from anchor a to end (ex_i, ey_i): its unit normal and its bounding box.
+struct LeaderLine {
+    Point a;
+    float dx, dy;  // end - anchor
+    float nx, ny;  // unit normal
+    double x_lo, x_hi, y_lo, y_hi;
+};
+
+// Moves box j sideways off leader line `line` until it clears it by 1.5 px; true when it moved.
+inline bool push_box_off_line(const Clutter& c, const LeaderLine& line, uint64_t j) {
+    const Point a = line.a;
+    const Point q = load(c.positions, j);
+    const float hwj = c.half_width[j], hhj = c.half_height[j];
+    const double qx = q.x, qy = q.y, dhw = hwj, dhh = hhj;
+    if (qx - dhw - 0.5 > line.x_hi || qx + dhw + 0.5 < line.x_lo || qy - dhh - 0.5 > line.y_hi ||
+        qy + dhh + 0.5 < line.y_lo)
+        return false;
+    float t0 = 0.0f, t1 = 1.0f;
+    if (!clip_axis(a.x, line.dx, q.x - hwj - 0.5f, q.x + hwj + 0.5f, t0, t1)) return false;
+    if (!clip_axis(a.y, line.dy, q.y - hhj - 0.5f, q.y + hhj + 0.5f, t0, t1)) return false;
+    if (!(t0 < t1)) return false;
+    const float s = line.nx * (q.x - a.x) + line.ny * (q.y - a.y);
+    const float r = std::fabs(line.nx * hwj) + std::fabs(line.ny * hhj);
+    const float push = static_cast<float>((static_cast<double>(r) + 1.5) - std::fabs(static_cast<double>(s)));
+    if (!(push > 0.0f)) return false;
+    const float signed_push = s >= 0.0f ? push : -push;
+    store(c.positions, j, {std::fmaf(signed_push, line.nx, q.x), std::fmaf(signed_push, line.ny, q.y)});
+    return true;
+}
+
+// Boxes lying on another label's leader line move sideways off it; lines shorter than 1e-6 px are
+// skipped.
+inline bool clear_leader_lines(const Clutter& c) {
+    bool changed = false;
+    for (uint64_t i = 0; i < c.n; ++i) {
+        const Point a = load(c.anchors, i);
+        const float ex_i = c.ex[i], ey_i = c.ey[i];
+        const float dx = ex_i - a.x, dy = ey_i - a.y;
+        const float len = std::sqrt(dx * dx + dy * dy);
+        if (static_cast<double>(len) < 1e-6) continue;
+        const float inv = 1.0f / len;
+        const LeaderLine line{a,
+                              dx,
+                              dy,
+                              -dy * inv,
+                              dx * inv,
+                              std::min(a.x, ex_i),
+                              std::max(a.x, ex_i),
+                              std::min(a.y, ey_i),
+                              std::max(a.y, ey_i)};
+        for (uint64_t j = 0; j < c.n; ++j)
+            if (j != i) changed |= push_box_off_line(c, line, j);
+    }
+    return changed;
+}
+
+// Box i, centred at `centre`, pushed off every other label's anchor lying inside it.
+inline bool push_off_other_anchors(const Clutter& c, uint64_t i, Point& centre) {
+    const float hw = c.half_width[i], hh = c.half_height[i];
+    bool changed = false;
+    for (uint64_t k = 0; k < c.n; ++k) {
+        if (k == i) continue;
+        const float dx = centre.x - c.anchors[2 * k], dy = centre.y - c.anchors[2 * k + 1];
+        if (std::fabs(dx) < hw && std::fabs(dy) < hh) {
+            push_off_point(centre.x, centre.y, dx, dy, hw, hh);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// Box i pushed off the background points inside it, walking those of its x range in order.
+inline bool push_off_background(const Clutter& c, uint64_t i, Point& centre) {
+    if (c.m == 0) return false;
+    const float hw = c.half_width[i], hh = c.half_height[i];
+    bool changed = false;
+    for (uint64_t s = first_at_or_right_of(c.scatter, c.m, centre.x - hw); s < c.m; ++s) {
+        const float dx = centre.x - c.scatter[2 * s], dy = centre.y - c.scatter[2 * s + 1];
+        if (dx < -hw) break;
+        if (std::fabs(dy) >= hh) continue;
+        push_off_point(centre.x, centre.y, dx, dy, hw, hh);
+        changed = true;
+    }
+    return changed;
+}
+
+// Box i moved off its own anchor when that lies within `padding` of it: to the nearest of right, left,
+// above and below whose box fits the area (earlier wins ties); left where it is when none fits.
+inline bool step_off_own_anchor(const Clutter& c, uint64_t i, Point& centre) {
+    const float hw = c.half_width[i], hh = c.half_height[i];
+    const DeclutterParams& p = c.p;
+    const float px = centre.x, py = centre.y;
+    const float ax = c.anchors[2 * i], ay = c.anchors[2 * i + 1];
+    if (!(std::fabs(px - ax) < p.padding + hw && std::fabs(py - ay) < p.padding + hh)) return false;
+    const Point candidates[4] = {{ax + hw + p.padding, py},
+                                 {ax - hw - p.padding, py},
+                                 {px, ay + hh + p.padding},
+                                 {px, ay - hh - p.padding}};
+    int best = -1;
+    float best_move = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+        const Point cand = candidates[k];
+        if (!(p.x_lo <= cand.x - hw && cand.x + hw <= p.x_hi && p.y_lo <= cand.y - hh && cand.y + hh <= p.y_hi))
+            continue;
+        const float move = k < 2 ? std::fabs(cand.x - px) : std::fabs(cand.y - py);
+        if (best < 0 || move < best_move) {
+            best = k;
+            best_move = move;
+        }
+    }
+    if (best < 0) return false;
+    centre = candidates[best];
+    return true;
+}
+
+// Points inside boxes, then the own anchor too close to the box; each box in turn, seeing the boxes
+// already moved before it.
+inline bool clear_points(const Clutter& c) {
+    bool changed = false;
+    for (uint64_t i = 0; i < c.n; ++i) {
+        Point centre = load(c.positions, i);
+        changed |= push_off_other_anchors(c, i, centre);
+        changed |= push_off_background(c, i, centre);
+        changed |= step_off_own_anchor(c, i, centre);
+        store(c.positions, i, centre);
+    }
+    return changed;
+}
+
+// One pass over every pair of boxes, moving both halfway apart along the axis of the smaller overlap;
+// true when a pair overlapped.
+inline bool separation_pass(const Clutter& c) {
+    bool moved = false;
+    float* positions = c.positions;
+    for (uint64_t i = 0; i < c.n; ++i) {
+        for (uint64_t j = i + 1; j < c.n; ++j) {
+            const float dx = positions[2 * i] - positions[2 * j];
+            const float dy = positions[2 * i + 1] - positions[2 * j + 1];
+            const float ox = c.half_width[i] + c.half_width[j] - std::fabs(dx);
+            const float oy = c.half_height[i] + c.half_height[j] - std::fabs(dy);
+            if (ox <= 0.0f || oy <= 0.0f) continue;
+            const int axis = ox > oy ? 1 : 0;
+            const float half = 0.5f * (axis == 1 ? oy : ox);
+            const float offset = axis == 1 ? dy : dx;
+            if (offset < 0.0f) {
+                positions[2 * i + axis] -= half;
+                positions[2 * j + axis] += half;
+            } else {
+                positions[2 * i + axis] += half;
+                positions[2 * j + axis] -= half;
+            }
+            moved = true;
+        }
+    }
+    return moved;
+}
+
+inline void clamp_into_area(const Clutter& c) {
+    const DeclutterParams& p = c.p;
+    for (uint64_t i = 0; i < c.n; ++i) {
+        c.positions[2 * i] = clamp_low_wins(c.positions[2 * i], p.x_lo + c.half_width[i], p.x_hi - c.half_width[i]);
+        c.positions[2 * i + 1] =
+            clamp_low_wins(c.positions[2 * i + 1], p.y_lo + c.half_height[i], p.y_hi - c.half_height[i]);
+    }
+}
+
+// Separation passes, each followed by clamping into the area, until one finds no overlap (at most
+// 200); true when the first already found none.
+inline bool separate_boxes(const Clutter& c) {
+    for (uint32_t pass = 0; pass < 200; ++pass) {
+        const bool moved = separation_pass(c);
+        clamp_into_area(c);
+        if (!moved) return pass == 0;
+    }
+    return false;
+}
+
 }  // namespace detail
 
 // declutter: repairs the layout in rounds of (1) leader-line ends, (2) swapping labels whose leader
@@ -407,142 +655,33 @@ inline void declutter(float* positions, const float* anchors, const float* half_
                       uint64_t n, const float* scatter, uint64_t m, float* ex, float* ey,
                       const DeclutterParams& p) {
     if (n == 0) return;
+    const detail::Clutter clutter{positions, anchors, half_width, half_height, n, scatter, m, ex, ey, p};
     const uint32_t max_rounds = static_cast<uint32_t>(6 * n + 6);
     for (uint32_t round = 0; round < max_rounds; ++round) {
-        for (uint64_t i = 0; i < n; ++i) detail::line_end(positions, anchors, half_width, half_height, i, ex, ey);
-        bool changed = false;
+        detail::set_line_ends(clutter);
+        bool changed = detail::swap_crossing_lines(clutter);
+        changed |= detail::clear_leader_lines(clutter);
+        changed |= detail::clear_points(clutter);
+        const bool first_pass_clear = detail::separate_boxes(clutter);
+        if (first_pass_clear && !changed) return;
+    }
+}
 
-        // Crossing leader lines: swap the two labels.
-        for (uint64_t i = 0; i < n; ++i) {
-            for (uint64_t j = i + 1; j < n; ++j) {
-                const Point ai = load(anchors, i), aj = load(anchors, j);
-                const Point ei{ex[i], ey[i]}, ej{ex[j], ey[j]};
-                if (segments_cross(ai, ei, aj, ej)) {
-                    swap_rows(positions, i, j);
-                    detail::line_end(positions, anchors, half_width, half_height, i, ex, ey);
-                    detail::line_end(positions, anchors, half_width, half_height, j, ex, ey);
-                    changed = true;
-                }
-            }
-        }
+// ---- leader lines ------------------------------------------------------------------------------------
 
-        // Boxes lying on another label's leader line move sideways until they clear it by 1.5 px.
-        for (uint64_t i = 0; i < n; ++i) {
-            const Point a = load(anchors, i);
-            const float ex_i = ex[i], ey_i = ey[i];
-            const float dx = ex_i - a.x, dy = ey_i - a.y;
-            const float len = std::sqrt(dx * dx + dy * dy);
-            if (static_cast<double>(len) < 1e-6) continue;
-            const float inv = 1.0f / len;
-            const float nx = -dy * inv, ny = dx * inv;
-            const double seg_x_lo = std::min(a.x, ex_i), seg_x_hi = std::max(a.x, ex_i);
-            const double seg_y_lo = std::min(a.y, ey_i), seg_y_hi = std::max(a.y, ey_i);
-            for (uint64_t j = 0; j < n; ++j) {
-                if (j == i) continue;
-                const Point q = load(positions, j);
-                const float hwj = half_width[j], hhj = half_height[j];
-                const double qx = q.x, qy = q.y, dhw = hwj, dhh = hhj;
-                if (qx - dhw - 0.5 > seg_x_hi || qx + dhw + 0.5 < seg_x_lo || qy - dhh - 0.5 > seg_y_hi ||
-                    qy + dhh + 0.5 < seg_y_lo)
-                    continue;
-                float t0 = 0.0f, t1 = 1.0f;
-                if (!detail::clip_axis(a.x, dx, q.x - hwj - 0.5f, q.x + hwj + 0.5f, t0, t1)) continue;
-                if (!detail::clip_axis(a.y, dy, q.y - hhj - 0.5f, q.y + hhj + 0.5f, t0, t1)) continue;
-                if (!(t0 < t1)) continue;
-                const float s = nx * (q.x - a.x) + ny * (q.y - a.y);
-                const float r = std::fabs(nx * hwj) + std::fabs(ny * hhj);
-                const float push =
-                    static_cast<float>((static_cast<double>(r) + 1.5) - std::fabs(static_cast<double>(s)));
-                if (push > 0.0f) {
-                    const float signed_push = s >= 0.0f ? push : -push;
-                    store(positions, j, {std::fmaf(signed_push, nx, q.x), std::fmaf(signed_push, ny, q.y)});
-                    changed = true;
-                }
-            }
-        }
-
-        // Points inside boxes, then the own anchor too close to the box.
-        for (uint64_t i = 0; i < n; ++i) {
-            const float hw = half_width[i], hh = half_height[i];
-            float px = positions[2 * i], py = positions[2 * i + 1];
-            for (uint64_t k = 0; k < n; ++k) {
-                if (k == i) continue;
-                const float dx = px - anchors[2 * k], dy = py - anchors[2 * k + 1];
-                if (std::fabs(dx) < hw && std::fabs(dy) < hh) {
-                    detail::push_off_point(px, py, dx, dy, hw, hh);
-                    changed = true;
-                }
-            }
-            if (m > 0) {
-                for (uint64_t s = first_at_or_right_of(scatter, m, px - hw); s < m; ++s) {
-                    const float dx = px - scatter[2 * s], dy = py - scatter[2 * s + 1];
-                    if (dx < -hw) break;
-                    if (std::fabs(dy) >= hh) continue;
-                    detail::push_off_point(px, py, dx, dy, hw, hh);
-                    changed = true;
-                }
-            }
-            const float ax = anchors[2 * i], ay = anchors[2 * i + 1];
-            if (std::fabs(px - ax) < p.padding + hw && std::fabs(py - ay) < p.padding + hh) {
-                // Nearest of right, left, above and below whose box fits the area (earlier wins ties).
-                const Point candidates[4] = {{ax + hw + p.padding, py},
-                                             {ax - hw - p.padding, py},
-                                             {px, ay + hh + p.padding},
-                                             {px, ay - hh - p.padding}};
-                int best = -1;
-                float best_move = 0.0f;
-                for (int c = 0; c < 4; ++c) {
-                    const Point cand = candidates[c];
-                    if (!(p.x_lo <= cand.x - hw && cand.x + hw <= p.x_hi && p.y_lo <= cand.y - hh &&
-                          cand.y + hh <= p.y_hi))
-                        continue;
-                    const float move = c < 2 ? std::fabs(cand.x - px) : std::fabs(cand.y - py);
-                    if (best < 0 || move < best_move) {
-                        best = c;
-                        best_move = move;
-                    }
-                }
-                if (best >= 0) {
-                    px = candidates[best].x;
-                    py = candidates[best].y;
-                    changed = true;
-                }
-            }
-            store(positions, i, {px, py});
-        }
-
-        // Pairwise separation along the axis of the smaller overlap, then clamping into the area.
-        for (uint32_t pass = 0; pass < 200; ++pass) {
-            bool moved = false;
-            for (uint64_t i = 0; i < n; ++i) {
-                for (uint64_t j = i + 1; j < n; ++j) {
-                    const float dx = positions[2 * i] - positions[2 * j];
-                    const float dy = positions[2 * i + 1] - positions[2 * j + 1];
-                    const float ox = half_width[i] + half_width[j] - std::fabs(dx);
-                    const float oy = half_height[i] + half_height[j] - std::fabs(dy);
-                    if (ox <= 0.0f || oy <= 0.0f) continue;
-                    const int axis = ox > oy ? 1 : 0;
-                    const float half = 0.5f * (axis == 1 ? oy : ox);
-                    const float offset = axis == 1 ? dy : dx;
-                    if (offset < 0.0f) {
-                        positions[2 * i + axis] -= half;
-                        positions[2 * j + axis] += half;
-                    } else {
-                        positions[2 * i + axis] += half;
-                        positions[2 * j + axis] -= half;
-                    }
-                    moved = true;
-                }
-            }
-            for (uint64_t i = 0; i < n; ++i) {
-                positions[2 * i] = clamp_low_wins(positions[2 * i], p.x_lo + half_width[i], p.x_hi - half_width[i]);
-                positions[2 * i + 1] =
-                    clamp_low_wins(positions[2 * i + 1], p.y_lo + half_height[i], p.y_hi - half_height[i]);
-            }
-            if (!moved) {
-                if (pass == 0 && !changed) return;
-                break;
-            }
+// leader_line_ends: where each leader line meets its text, the point of the text box (the label box
+// less box_padding on every side) nearest to the anchor.
+//   Reads:  centers, anchors (n rows), half_width, half_height (n each).
+//   Writes: ends (n rows).
+inline void leader_line_ends(const float* centers, const float* anchors, const float* half_width,
+                             const float* half_height, uint64_t n, float box_padding, float* ends) {
+    for (uint64_t i = 0; i < n; ++i) {
+        const float hx = half_width[i] - box_padding, hy = half_height[i] - box_padding;
+        for (int axis = 0; axis < 2; ++axis) {
+            const float anchor = anchors[2 * i + axis], c = centers[2 * i + axis];
+            const float h = axis == 0 ? hx : hy;
+            const float lo = c - h, hi = c + h;
+            ends[2 * i + axis] = anchor < lo ? lo : hi < anchor ? hi : anchor;
         }
     }
 }

@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "bemtor_api.h"
 #include "tamul/noinit.h"
+#include "tamul/policy.h"
 
 namespace tamul::orvane {
 
-using randint_fn = uint32_t(uint32_t, uint64_t*);
-
-// How a run ended: communities formed, the first sweep moved no node, or a hook stopped it.
+// How a run ended: communities formed, the first sweep moved no node, or the policy stopped it.
 enum class RunEnd { communities, no_community, stopped };
 
 // Nodes polled between signal checks in the sweep, the queue phase and refinement.
@@ -38,19 +38,23 @@ inline uint64_t ring_size(uint32_t n) {
     return static_cast<uint64_t>(mask) + 1;
 }
 
-// The run's state. Hooks (the caller's) receive the progress points and the check points:
-//   bool move_phase(uint32_t iteration, uint32_t num_nodes);
-//   bool refinement(uint32_t iteration);
-//   bool aggregation(uint32_t iteration);
-//   bool check_point();
-// each returning false to stop the run (with the caller's error recorded).
+// What a run asks of its caller's policy besides the signal checks: the progress points of each
+// iteration, each returning false to stop the run (with the caller's error recorded).
+template <class P>
+concept LeidenPolicy = KernelPolicy<P> && requires(P& policy, uint32_t iteration, uint32_t num_nodes) {
+    { policy.move_phase(iteration, num_nodes) } -> std::same_as<bool>;
+    { policy.refinement(iteration) } -> std::same_as<bool>;
+    { policy.aggregation(iteration) } -> std::same_as<bool>;
+};
+
+// The run's state. The policy receives the progress points and the signal checks.
 template <class I>
 class Leiden {
 public:
     // Allocates every array of the run for num_cells nodes (throws std::bad_alloc) and computes the
     // degrees of the input graph.
     Leiden(const float* data, const I* indices, const I* indptr, uint32_t num_cells, float resolution,
-           uint64_t* rng_state, randint_fn* randint, uint32_t* final_communities)
+           uint64_t* rng_state, bemtor::randint_fn* randint, uint32_t* final_communities)
         : num_cells_(num_cells), rng_state_(rng_state), randint_(randint), final_(final_communities),
           data_(data), indices_(indices), indptr_(indptr), num_nodes_(num_cells) {
         const uint64_t ring = ring_size(num_cells);
@@ -77,17 +81,17 @@ public:
         scaled_resolution_ = static_cast<double>(resolution) / total_weighted_degree;
     }
 
-    template <class Hooks>
-    RunEnd run(Hooks& hooks) {
+    template <LeidenPolicy P>
+    RunEnd run(P& policy) {
         for (;;) {
-            if (!hooks.move_phase(iteration_, num_nodes_)) return RunEnd::stopped;
+            if (!policy.move_phase(iteration_, num_nodes_)) return RunEnd::stopped;
             if (num_nodes_ == 0) return finish();
             shuffle_nodes();
             bool any_moved = false;
             queue_head_ = queue_tail_ = 0;
             for (uint32_t p = 0; p < num_nodes_; ++p) {
                 if (node_step(node_order_[p])) any_moved = true;
-                if ((p & check_mask) == check_mask && !hooks.check_point()) return RunEnd::stopped;
+                if ((p & check_mask) == check_mask && !policy.check_signals()) return RunEnd::stopped;
             }
             if (!any_moved) return finish();
             while (queue_head_ != queue_tail_) {
@@ -95,12 +99,12 @@ public:
                 clear_queued(u);
                 node_step(u);
                 ++queue_head_;
-                if ((queue_head_ & check_mask) == check_mask && !hooks.check_point()) return RunEnd::stopped;
+                if ((queue_head_ & check_mask) == check_mask && !policy.check_signals()) return RunEnd::stopped;
             }
-            if (!hooks.refinement(iteration_)) return RunEnd::stopped;
-            if (!refine(hooks)) return RunEnd::stopped;
+            if (!policy.refinement(iteration_)) return RunEnd::stopped;
+            if (!refine(policy)) return RunEnd::stopped;
             renumber_refined();
-            if (!hooks.aggregation(iteration_)) return RunEnd::stopped;
+            if (!policy.aggregation(iteration_)) return RunEnd::stopped;
             map_cells();
             group_members();
             aggregate();
@@ -188,8 +192,8 @@ private:
     // is a root. Joined roots are marked in the in-queue bits (all clear after the queue phase, and
     // cleared again at the root's turn); a node never takes its own singleton as a candidate, which a
     // self-loop of the input graph would otherwise offer.
-    template <class Hooks>
-    bool refine(Hooks& hooks) {
+    template <LeidenPolicy P>
+    bool refine(P& policy) {
         uint32_t* const rc = refined();
         double* const weights_to = node_to_community_weights_.data();
         for (uint32_t i = 0; i < num_nodes_; ++i) {
@@ -235,7 +239,7 @@ private:
                 }
             }
             if (!joined) number_root(i);
-            if ((i & check_mask) == check_mask && !hooks.check_point()) return false;
+            if ((i & check_mask) == check_mask && !policy.check_signals()) return false;
         }
         return true;
     }
@@ -355,7 +359,7 @@ private:
 
     const uint32_t num_cells_;
     uint64_t* const rng_state_;
-    randint_fn* const randint_;
+    bemtor::randint_fn* const randint_;
     uint32_t* const final_;
 
     // The current level: the caller's graph in iteration 0, then an aggregate buffer.

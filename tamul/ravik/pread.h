@@ -1,10 +1,7 @@
 // Exact positional reads with retries, and the equal shares in which the reader splits its work.
 //
-// The read call, the wait and the interrupt poll come from an `Io` object, so that the same loop runs
-// on a file descriptor in the module and on a scripted reader in the tests:
-//   ssize_t read_at(void* buffer, std::size_t bytes, uint64_t offset)  // like pread: -1 with errno set
-//   void wait_us(uint32_t microseconds)
-//   bool poll()  // takes at most one pending interrupt byte; true once the call is interrupted
+// The read call, the wait and the interrupt poll come from the caller's policy, so that the same loop
+// runs on a file descriptor in the module and on a scripted reader in the tests.
 #pragma once
 #include <sys/types.h>
 
@@ -14,7 +11,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tamul/policy.h"
+
 namespace tamul::ravik {
+
+// A reader's policy: read_at reads like pread (-1 with errno set), wait_us sleeps, and check_signals
+// takes at most one pending interrupt byte, false once the call is interrupted.
+template <class P>
+concept ReadPolicy = KernelPolicy<P> && requires(P& policy, void* buffer, std::size_t bytes, uint64_t offset,
+                                                 uint32_t microseconds) {
+    { policy.read_at(buffer, bytes, offset) } -> std::same_as<ssize_t>;
+    policy.wait_us(microseconds);
+};
 
 // Reads are issued in slices of at most 32 MiB, which bounds the time between two interrupt polls.
 inline constexpr uint64_t max_slice_bytes = uint64_t{1} << 25;
@@ -39,15 +47,15 @@ inline uint32_t io_wait_us(uint32_t retry) { return (10u << retry) * 1000; }
 // A size of 0 reads and polls nothing. Returns true when all bytes were read (also when the poll after
 // the last slice finds the interrupt: the bytes are in place). `done` counts the bytes in place, on
 // entry too, so that a read stopped by an interrupt can resume where it stopped.
-template <class Io>
-bool pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCell& error, uint64_t& done) {
+template <ReadPolicy P>
+bool pread_all(P& policy, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCell& error, uint64_t& done) {
     uint32_t again_retries = 0, io_retries = 0;
     while (done < size) {
         const uint64_t slice = std::min(size - done, max_slice_bytes);
-        const ssize_t n = io.read_at(buffer + done, static_cast<std::size_t>(slice), offset + done);
+        const ssize_t n = policy.read_at(buffer + done, static_cast<std::size_t>(slice), offset + done);
         if (n > 0) {
             done += std::min(static_cast<uint64_t>(n), slice);
-            if (io.poll()) return done == size;
+            if (!policy.check_signals()) return done == size;
             continue;
         }
         if (n == 0) {
@@ -57,12 +65,12 @@ bool pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCel
         const int code = errno;
         if (code == EINTR) continue;
         if (code == EAGAIN && again_retries + 1 <= again_retry_limit) {
-            io.wait_us(again_wait_us(again_retries));
+            policy.wait_us(again_wait_us(again_retries));
             ++again_retries;
             continue;
         }
         if (code == EIO && ++io_retries <= io_retry_limit) {
-            io.wait_us(io_wait_us(io_retries));
+            policy.wait_us(io_wait_us(io_retries));
             continue;
         }
         error.exchange(code, std::memory_order_acq_rel);
@@ -71,10 +79,10 @@ bool pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCel
     return true;
 }
 
-template <class Io>
-bool pread_all(Io& io, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCell& error) {
+template <ReadPolicy P>
+bool pread_all(P& policy, uint8_t* buffer, uint64_t size, uint64_t offset, ErrorCell& error) {
     uint64_t done = 0;
-    return pread_all(io, buffer, size, offset, error, done);
+    return pread_all(policy, buffer, size, offset, error, done);
 }
 
 // Share t of n items among T: [t * n / T, (t + 1) * n / T), the products formed in 128 bits so that they

@@ -89,6 +89,20 @@ struct ObjectLookup {
     uint64_t stride;  // indices 0 .. stride - 1 are recorded; others resolve to empty strings
 };
 
+// The largest of n object indices (0 for none).
+inline uint64_t largest_object_index(const uint32_t* object_indices, uint64_t n) {
+    uint64_t largest = 0;
+    for (uint64_t k = 0; k < n; ++k) largest = std::max<uint64_t>(largest, object_indices[k]);
+    return largest;
+}
+
+// The entries of a lookup row for strings whose object indices reach `max_object_index`: object
+// indices are 16-bit inside a collection, so no row needs more than 65536; indices beyond resolve to
+// empty strings.
+inline uint64_t object_lookup_stride(uint64_t max_object_index) {
+    return std::min(max_object_index, max_heap_object_index) + 1;
+}
+
 // Reads:  one collection, buffer[start, end); the dataset's sorted string numbers of positions
 //         [first, last) (the strings of this collection) and their object indices
 // Writes: for each of those strings s: lengths[s + 1] (the dataset's offsets array, not yet summed)

@@ -2,7 +2,8 @@
 // assignment with per-chunk sums, the chunk-ordered reduction, empty-cluster relocation, and the steps of
 // the random and k-means|| initialisations. Every kernel works on a range of cells, chunks, clusters or
 // candidates that the caller hands it, so the serial path and each block of a parallel section run the
-// same code; results depend on the chunk size, never on how the ranges are split.
+// same code; results depend on the chunk size, never on how the ranges are split. bemtor's functions
+// (draws, heaps, products) come through the caller's policy.
 #pragma once
 #include <algorithm>
 #include <cstdint>
@@ -10,25 +11,14 @@
 #include <limits>
 #include <vector>
 
+#include "bemtor_api.h"
 #include "tamul/fused.h"
+#include "tamul/policy.h"
 
 namespace tamul::zentar {
 
 inline constexpr float largest_float = std::numeric_limits<float>::max();
 inline constexpr float lowest_float = std::numeric_limits<float>::lowest();
-
-// The native services bound from bemtor at import.
-struct Services {
-    uint64_t (*srand)(uint64_t);
-    uint32_t (*randint)(uint32_t, uint64_t*);
-    float (*random_uniform)(uint64_t*);
-    void (*sgemm)(char, char, int32_t, int32_t, int32_t, float, const float*, int32_t, const float*, int32_t, float,
-                  float*, int32_t);
-    void (*partial_distances)(const float*, const float*, const float*, float*, uint32_t, uint32_t, uint32_t,
-                              uint32_t);
-    void (*min_heap_sort)(uint32_t*, float*, uint32_t);
-    void (*min_heap_replace_top)(uint32_t*, float*, uint32_t, float, uint32_t);
-};
 
 // The cells: num_cells row-major float32 rows of num_dimensions values, in chunks of chunk_size cells
 // (the last chunk holds the rest).
@@ -102,7 +92,8 @@ inline void centroid_norms(const float* centroids, uint32_t num_dimensions, uint
 // Uses `tile` (max_chunk_cells x cluster_tile_size values) as scratch.
 // Cost: one chunk x clusters x dimensions product per call (partial_distances, tile by tile) and one pass
 // over the chunk's rows for the sums.
-inline void assign_chunk(const Services& s, const Lloyd& g, uint32_t chunk, const float* centroids,
+template <BemtorPolicy P>
+inline void assign_chunk(const P& policy, const Lloyd& g, uint32_t chunk, const float* centroids,
                          const float* norms, uint32_t* cluster_labels, float* min_distances, float* tile,
                          uint32_t* counts, float* chunk_sums) {
     const Cells& cells = g.cells;
@@ -114,8 +105,8 @@ inline void assign_chunk(const Services& s, const Lloyd& g, uint32_t chunk, cons
     std::fill_n(labels, n, 0u);
     for (uint64_t tile_start = 0; tile_start < g.num_clusters; tile_start += stride) {
         const uint32_t size = static_cast<uint32_t>(std::min<uint64_t>(stride, g.num_clusters - tile_start));
-        s.partial_distances(cells.row(start), centroids + tile_start * num_dimensions, norms + tile_start, tile, n,
-                            size, stride, num_dimensions);
+        policy.bemtor().partial_distances(cells.row(start), centroids + tile_start * num_dimensions,
+                                          norms + tile_start, tile, n, size, stride, num_dimensions);
         for (uint32_t k = 0; k < n; ++k) {
             const float* distances = tile + static_cast<uint64_t>(k) * stride;
             float best = best_distances[k];
@@ -194,7 +185,8 @@ inline std::vector<uint32_t> empty_clusters(const uint32_t* counts, uint32_t num
 // cluster's sums and count and becomes the only member of the r-th empty cluster. Returns false, moving
 // nothing, when even the farthest cell lies on its centroid. Labels stay as they are: the next
 // assignment recomputes them. Cost: one pass over X and log(empty) heap steps per cell at most.
-inline bool relocate_farthest_cells(const Services& s, const Lloyd& g, const std::vector<uint32_t>& empty,
+template <BemtorPolicy P>
+inline bool relocate_farthest_cells(const P& policy, const Lloyd& g, const std::vector<uint32_t>& empty,
                                     const float* centroids, float* centroids_new, const uint32_t* cluster_labels,
                                     uint32_t* counts) {
     const Cells& cells = g.cells;
@@ -206,9 +198,9 @@ inline bool relocate_farthest_cells(const Services& s, const Lloyd& g, const std
         const float distance =
             squared_distance(cells.row(i), centroids + static_cast<uint64_t>(cluster_labels[i]) * d, d);
         if (distance > heap_keys[0])
-            s.min_heap_replace_top(heap_indices.data(), heap_keys.data(), i, distance, num_empty);
+            policy.bemtor().min_heap_replace_top(heap_indices.data(), heap_keys.data(), i, distance, num_empty);
     }
-    s.min_heap_sort(heap_indices.data(), heap_keys.data(), num_empty);
+    policy.bemtor().min_heap_sort(heap_indices.data(), heap_keys.data(), num_empty);
     if (heap_keys[0] == 0.0f) return false;
     for (uint32_t r = 0; r < num_empty; ++r) {
         const uint32_t cell = heap_indices[r], source = cluster_labels[cell], target = empty[r];
@@ -229,15 +221,16 @@ inline bool relocate_farthest_cells(const Services& s, const Lloyd& g, const std
 
 // Copies the rows of num_clusters distinct cells, drawn uniformly from one stream seeded by `seed`, into
 // centroids. A bit per cell marks the cells taken; num_clusters <= num_cells (else no draw could end).
-inline void random_init(const Services& s, const Cells& cells, uint32_t num_clusters, uint64_t seed,
+template <BemtorPolicy P>
+inline void random_init(const P& policy, const Cells& cells, uint32_t num_clusters, uint64_t seed,
                         float* centroids) {
-    uint64_t state = s.srand(seed);
+    uint64_t state = policy.bemtor().srand(seed);
     std::vector<uint64_t> taken((static_cast<uint64_t>(cells.num_cells) + 63) / 64, 0);
     const uint64_t row_bytes = static_cast<uint64_t>(cells.num_dimensions) * sizeof(float);
     for (uint32_t k = 0; k < num_clusters; ++k) {
         uint32_t c;
         do {
-            c = s.randint(cells.num_cells, &state);
+            c = policy.bemtor().randint(cells.num_cells, &state);
         } while ((taken[c / 64] >> (c % 64)) & 1u);
         taken[c / 64] |= uint64_t{1} << (c % 64);
         std::memcpy(centroids + static_cast<uint64_t>(k) * cells.num_dimensions, cells.row(c), row_bytes);
@@ -265,12 +258,13 @@ inline uint64_t sampling_offset(uint32_t round, uint32_t i) {
 // its uniform draw u <= min_distances[i] x ratio (a NaN product never samples). A sampled cell is
 // appended to `sampled` in cell order, marked taken and its distance set to 0. Each cell draws from its
 // own stream, so any split of the cells draws the same numbers.
-inline void sample_cells(const Services& s, uint64_t seed, uint32_t round, float ratio, uint64_t begin,
+template <BemtorPolicy P>
+inline void sample_cells(const P& policy, uint64_t seed, uint32_t round, float ratio, uint64_t begin,
                          uint64_t end, float* min_distances, uint8_t* taken, std::vector<uint32_t>& sampled) {
     for (uint64_t i = begin; i < end; ++i) {
         if (taken[i]) continue;
-        uint64_t state = s.srand(seed + sampling_offset(round, static_cast<uint32_t>(i)));
-        const float u = s.random_uniform(&state);
+        uint64_t state = policy.bemtor().srand(seed + sampling_offset(round, static_cast<uint32_t>(i)));
+        const float u = policy.bemtor().random_uniform(&state);
         if (u <= min_distances[i] * ratio) {
             sampled.push_back(static_cast<uint32_t>(i));
             taken[i] = 1;
@@ -324,7 +318,8 @@ inline void gather_candidate_rows(const Cells& cells, const uint32_t* candidates
 // wins). Writes min_distances[i] = squared_norms[i] + best for every cell, clamped at 0 (rounding can
 // drive a cell on a candidate's position slightly below it), and nearest_candidate[i]. Returns the chunk's
 // potential: the sum of its new distances in cell order. `buffer` holds max_chunk_cells x count values.
-inline float update_chunk(const Services& s, const Cells& cells, uint32_t chunk, const NewCandidates& fresh,
+template <BemtorPolicy P>
+inline float update_chunk(const P& policy, const Cells& cells, uint32_t chunk, const NewCandidates& fresh,
                           const float* squared_norms, float* min_distances, uint32_t* nearest_candidate,
                           float* buffer) {
     const uint32_t start = cells.chunk_start(chunk), n = cells.chunk_cells(chunk), m = fresh.count;
@@ -332,8 +327,8 @@ inline float update_chunk(const Services& s, const Cells& cells, uint32_t chunk,
         for (uint32_t k = 0; k < m; ++k)
             buffer[static_cast<uint64_t>(j) * m + k] = squared_norms[fresh.candidates[fresh.first + k]];
     const int32_t d = static_cast<int32_t>(cells.num_dimensions);
-    s.sgemm('T', 'N', static_cast<int32_t>(m), static_cast<int32_t>(n), d, -2.0f, fresh.rows, d, cells.row(start), d,
-            1.0f, buffer, static_cast<int32_t>(m));
+    policy.bemtor().sgemm('T', 'N', static_cast<int32_t>(m), static_cast<int32_t>(n), d, -2.0f, fresh.rows, d,
+                          cells.row(start), d, 1.0f, buffer, static_cast<int32_t>(m));
     float potential = 0.0f;
     for (uint32_t j = 0; j < n; ++j) {
         const uint32_t i = start + j;

@@ -3,9 +3,14 @@
 // layer.
 #include "tamul/py/module.h"
 
-#include <string>
+#include <pthread.h>
 
-#include "bemtor_api.h"
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bemtor_import.h"
+#include "tamul/py/function.h"
 #include "tamul/parallel.h"
 
 namespace {
@@ -149,7 +154,146 @@ PyObject* optional_args(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     });
 }
 
+// ---- the exception net ----------------------------------------------------------------------------
+
+// Throws exception kind `kind`, as the layer's code meets them: 0 std::bad_alloc, 1 std::length_error
+// (a vector grown past its largest size), 2 std::bad_array_new_length (an array new of a negative
+// length), 3 std::runtime_error("probe failure"), 4 an int.
+uint32_t throw_kind(uint32_t kind) {
+    switch (kind) {
+        case 0: throw std::bad_alloc();
+        case 1: {
+            std::vector<char> grown;
+            grown.resize(grown.max_size() + 1);
+            break;
+        }
+        case 2: {
+            volatile int length = -1;
+            delete[] new int[length];
+            break;
+        }
+        case 3: throw std::runtime_error("probe failure");
+        case 4: throw 42;
+    }
+    return kind;
+}
+
+// Destructions of scoped objects inside the throwing faces: each face must unwind its frames.
+uint64_t unwound = 0;
+struct CountsUnwinding {
+    ~CountsUnwinding() { ++unwound; }
+};
+
+// throw_through_call(kind, held) -> kind: throws inside the lambda of `call`, with the lock released
+// unless `held`; `data` (any float64 array) is an argument the call must release.
+constexpr auto throw_through_call_sig = signature("throw_through_call", "kind", "held", "data");
+PyObject* throw_through_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(throw_through_call_sig, args, nargs, kwnames,
+                [](uint32_t kind, bool held, Array<const double> data) -> PyObject* {
+                    (void)data;
+                    CountsUnwinding scoped;
+                    if (held) return PyLong_FromUnsignedLong(throw_kind(kind));
+                    uint32_t result;
+                    {
+                        tamul::ReleaseGil nogil;
+                        result = throw_kind(kind);
+                    }
+                    return PyLong_FromUnsignedLong(result);
+                });
+}
+
+// A face written without `call`: throw_unbound(kind) -> kind. Entered through the method table, and as
+// throw_function through make_function.
+PyObject* throw_unbound(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*) {
+    if (nargs != 1) {
+        PyErr_SetString(PyExc_TypeError, "one argument");
+        return nullptr;
+    }
+    const unsigned long kind = PyLong_AsUnsignedLong(args[0]);
+    if (PyErr_Occurred()) return nullptr;
+    CountsUnwinding scoped;
+    return PyLong_FromUnsignedLong(throw_kind(static_cast<uint32_t>(kind)));
+}
+
+// throw_native(kind) -> kind, or 0: a published native entry (capi::Netted) that throws, called without
+// the interpreter lock as an importing module's kernel would call it.
+uint32_t throwing_native(uint32_t kind) {
+    CountsUnwinding scoped;
+    return throw_kind(kind);
+}
+constexpr auto throw_native_sig = signature("throw_native", "kind");
+PyObject* throw_native(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(throw_native_sig, args, nargs, kwnames, [](uint32_t kind) -> PyObject* {
+        uint32_t result;
+        {
+            tamul::ReleaseGil nogil;
+            result = tamul::capi::Netted<&throwing_native, "throwing_native">::entry(kind);
+        }
+        return PyLong_FromUnsignedLong(result);
+    });
+}
+
+// throw_in_section(kind) -> kind: block 1 of a two-block section throws; the section records the
+// failure and the calling thread raises it.
+constexpr auto throw_in_section_sig = signature("throw_in_section", "kind");
+PyObject* throw_in_section(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(throw_in_section_sig, args, nargs, kwnames, [](uint32_t kind) -> PyObject* {
+        tamul::FirstFailure failure;
+        {
+            tamul::ReleaseGil nogil;
+            tamul::run_blocks(2, failure, [&](uint32_t b) {
+                if (b == 1) throw_kind(kind);
+            });
+        }
+        if (failure.raise()) return nullptr;
+        return PyLong_FromUnsignedLong(kind);
+    });
+}
+
+constexpr auto unwound_count_sig = signature("unwound_count");
+PyObject* unwound_count(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(unwound_count_sig, args, nargs, kwnames, []() -> PyObject* { return PyLong_FromUnsignedLongLong(unwound); });
+}
+
+// forced_unwind_passes() -> (bool, bool): a thread that calls pthread_exit inside the net of a Python
+// face, and one inside a published native entry, each end as threads do (their frames unwound), instead
+// of the net taking the unwind for an error. Neither thread touches the interpreter.
+bool exited_through_face = false, exited_through_entry = false;
+uint32_t exit_thread(uint32_t) { pthread_exit(nullptr); }
+void* exit_in_face(void*) {
+    struct Mark {
+        ~Mark() { exited_through_face = true; }
+    } mark;
+    netted("exit_in_face", []() -> PyObject* { pthread_exit(nullptr); });
+    return nullptr;
+}
+void* exit_in_entry(void*) {
+    struct Mark {
+        ~Mark() { exited_through_entry = true; }
+    } mark;
+    tamul::capi::Netted<&exit_thread, "exit_thread">::entry(0);
+    return nullptr;
+}
+constexpr auto forced_unwind_passes_sig = signature("forced_unwind_passes");
+PyObject* forced_unwind_passes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(forced_unwind_passes_sig, args, nargs, kwnames, []() -> PyObject* {
+        for (void* (*body)(void*) : {exit_in_face, exit_in_entry}) {
+            pthread_t thread;
+            if (pthread_create(&thread, nullptr, body, nullptr) != 0) return PyErr_SetFromErrno(PyExc_OSError);
+            pthread_join(thread, nullptr);
+        }
+        return Py_BuildValue("(OO)", exited_through_face ? Py_True : Py_False,
+                             exited_through_entry ? Py_True : Py_False);
+    });
+}
+
 PyMethodDef methods[] = {
+    TAMUL_METHOD(throw_through_call, nullptr),
+    TAMUL_METHOD(throw_unbound, nullptr),
+    TAMUL_METHOD(throw_native, nullptr),
+    TAMUL_METHOD(throw_in_section, nullptr),
+    TAMUL_METHOD(unwound_count, nullptr),
+    TAMUL_METHOD(forced_unwind_passes, nullptr),
     TAMUL_METHOD(through_table, nullptr),
     TAMUL_METHOD(kinds, nullptr),
     TAMUL_METHOD(select, nullptr),
@@ -172,5 +316,15 @@ PyMODINIT_FUNC PyInit_binding_probe(void) {
                                       Fn::max_heap_sort, Fn::min_heap_pop, Fn::min_heap_sort,
                                       Fn::max_heap_replace_top, Fn::min_heap_replace_top}))
         return nullptr;
-    return PyModule_Create(&module_def);
+    PyObject* module = PyModule_Create(&module_def);
+    if (module == nullptr) return nullptr;
+    PyObject* no_defaults = PyTuple_New(0);
+    PyObject* no_keywords = PyDict_New();
+    const bool added = no_defaults && no_keywords &&
+                       make_function(module, "throw_function", throw_unbound, "", "(kind)", no_defaults, no_keywords,
+                                     no_keywords) != nullptr;
+    Py_XDECREF(no_defaults);
+    Py_XDECREF(no_keywords);
+    if (!added) Py_CLEAR(module);
+    return module;
 }

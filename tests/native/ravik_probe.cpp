@@ -13,8 +13,8 @@ using namespace tamul::py;
 
 // Each read takes the next script entry: n > 0 delivers min(n, asked) bytes (byte i of the file is
 // i mod 256), 0 is the end of the file, -e fails with errno e; past the script every read delivers all
-// it is asked for. poll() reports an interrupt from the `interrupt_after`-th successful read on.
-struct ScriptedIo {
+// it is asked for. check_signals() reports an interrupt from the `interrupt_after`-th successful read on.
+struct ScriptedPolicy {
     std::vector<long long> script;
     std::size_t next = 0;
     long long interrupt_after = -1;
@@ -35,7 +35,7 @@ struct ScriptedIo {
         return static_cast<ssize_t>(n);
     }
     void wait_us(uint32_t microseconds) { waits.push_back(microseconds); }
-    bool poll() { return interrupt_after >= 0 && successes >= interrupt_after; }
+    bool check_signals() { return !(interrupt_after >= 0 && successes >= interrupt_after); }
 };
 
 // pread_all_scripted(script, size, offset, interrupt_after) -> (error, data, calls, waits, complete)
@@ -43,24 +43,24 @@ constexpr auto pread_all_scripted_sig = signature("pread_all_scripted", "script"
 PyObject* pread_all_scripted(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call(pread_all_scripted_sig, args, nargs, kwnames,
         [](List script, uint64_t size, uint64_t offset, int64_t interrupt_after) -> PyObject* {
-            ScriptedIo io;
+            ScriptedPolicy policy;
             for (Py_ssize_t i = 0; i < script.size(); ++i) {
                 const long long step = PyLong_AsLongLong(script[i]);
                 if (step == -1 && PyErr_Occurred()) return nullptr;
-                io.script.push_back(step);
+                policy.script.push_back(step);
             }
-            io.interrupt_after = interrupt_after;
+            policy.interrupt_after = interrupt_after;
             std::vector<uint8_t> buffer(size, 0);
             tamul::ravik::ErrorCell error{0};
-            const bool complete = tamul::ravik::pread_all(io, buffer.data(), size, offset, error);
+            const bool complete = tamul::ravik::pread_all(policy, buffer.data(), size, offset, error);
             Ref calls(PyList_New(0));
             Ref waits(PyList_New(0));
             if (!calls || !waits) return nullptr;
-            for (const auto& [at, bytes] : io.calls) {
+            for (const auto& [at, bytes] : policy.calls) {
                 Ref item(Py_BuildValue("(KK)", static_cast<unsigned long long>(at), static_cast<unsigned long long>(bytes)));
                 if (!item || PyList_Append(calls.get(), item.get()) < 0) return nullptr;
             }
-            for (uint32_t w : io.waits) {
+            for (uint32_t w : policy.waits) {
                 Ref item(PyLong_FromUnsignedLong(w));
                 if (!item || PyList_Append(waits.get(), item.get()) < 0) return nullptr;
             }

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-#include "tamul/py/python.h"
+#include "tamul/capi_types.h"
+#include "tamul/py/errors.h"
 
 namespace tamul::capi {
 
@@ -119,64 +121,21 @@ inline bool bind(const char* module_name, const char* attribute, std::vector<Imp
     return true;
 }
 
-// ---- signature texts ------------------------------------------------------------------------------
-
-// A view passed through a table: data address and element count, one struct for every element type.
-struct view {
-    void* data;
-    uint64_t size;
-};
-struct const_view {
-    const void* data;
-    uint64_t size;
-};
-// A (start, end) pair of rows.
-struct thread_range {
-    uint32_t start;
-    uint32_t end;
-};
-
-template <class T>
-struct type_text;
-#define TAMUL_TYPE_TEXT(type, text) \
-    template <>                     \
-    struct type_text<type> {        \
-        static std::string get() { return text; } \
-    };
-TAMUL_TYPE_TEXT(void, "void")
-TAMUL_TYPE_TEXT(char, "char")
-TAMUL_TYPE_TEXT(float, "float")
-TAMUL_TYPE_TEXT(double, "double")
-TAMUL_TYPE_TEXT(int32_t, "int32_t")
-TAMUL_TYPE_TEXT(uint32_t, "uint32_t")
-TAMUL_TYPE_TEXT(int64_t, "int64_t")
-TAMUL_TYPE_TEXT(uint64_t, "uint64_t")
-TAMUL_TYPE_TEXT(view, "view")
-TAMUL_TYPE_TEXT(const_view, "const view")
-TAMUL_TYPE_TEXT(thread_range, "thread_range")
-#undef TAMUL_TYPE_TEXT
-template <class T>
-struct type_text<T*> {
-    static std::string get() { return type_text<T>::get() + " *"; }
-};
-template <class T>
-struct type_text<const T*> {
-    static std::string get() { return "const " + type_text<T>::get() + " *"; }
-};
-
-template <class F>
-struct signature_of;
-template <class R, class... A>
-struct signature_of<R(A...)> {
-    // "result (parameter, parameter, ...)", the form of a declaration without parameter names.
-    static const char* text() {
-        static const std::string value = [] {
-            std::string s = type_text<R>::get() + " (";
-            const char* sep = "";
-            ((s += sep, s += type_text<A>::get(), sep = ", "), ...);
-            return s + ")";
-        }();
-        return value.c_str();
+// A published function behind the exception net: `Netted<&f, "f">::entry` has f's signature and lets no
+// C++ exception out, as its callers (other modules, without Python in between) cannot catch one. A
+// failure goes to the interpreter's hook for unraisable exceptions under the function's name, and the
+// result is then a zero value (the output undefined), as for every helper without an error return.
+template <auto Function, py::FunctionName Name>
+struct Netted;
+template <class R, class... A, R (*Function)(A...), py::FunctionName Name>
+struct Netted<Function, Name> {
+    static R entry(A... args) {
+        try {
+            return Function(args...);
+        } catch (...) {
+            py::report_current_exception_unraisable(Name.text);
+            if constexpr (!std::is_void_v<R>) return R{};
+        }
     }
 };
 

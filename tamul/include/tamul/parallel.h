@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <new>
 
-#include "tamul/py/python.h"
+#include "tamul/py/errors.h"
 
 namespace tamul {
 
@@ -125,21 +125,20 @@ inline void pass_interpreter_lock() {
 // state): only it may check for signals.
 inline bool is_calling_thread() { return omp_get_thread_num() == 0; }
 
-// Runs block(b); no C++ exception leaves it (a parallel region must not be left by one): it is recorded.
+// Runs block(b); no C++ exception leaves it (a parallel region must not be left by one): it is recorded,
+// a failed allocation (a container past its largest size too) as no_memory.
 template <class Block>
 void run_one_block(Block& block, uint32_t b, FirstFailure& failure) noexcept {
     try {
         block(b);
-    } catch (const std::bad_alloc&) {
-        failure.record(Failure::no_memory);
     } catch (...) {
-        failure.record(Failure::other);
+        failure.record(py::handling_allocation_failure() ? Failure::no_memory : Failure::other);
     }
 }
 
 // Runs block(b) for b = 0 .. num_blocks - 1, each exactly once, on at most physical_thread_cap()
-// threads. A C++ exception escaping a block is recorded in `failure` (bad_alloc as no_memory) instead of
-// leaving the parallel region; that block stops, the others go on.
+// threads. A C++ exception escaping a block is recorded in `failure` (a failed allocation as no_memory)
+// instead of leaving the parallel region; that block stops, the others go on.
 template <class Block>
 void run_blocks(uint32_t num_blocks, FirstFailure& failure, Block&& block) {
     if (num_blocks == 0) return;

@@ -74,7 +74,9 @@ inline PyObject* long_zero() {
 }
 
 // Unsigned integers: the interpreter's index conversion, then the range texts of the binding layer.
-// The type names are the ones users see in OverflowError messages.
+// The type names are the ones users see in OverflowError messages. Every value above the type's range
+// gets "value too large", however many bits it has; only a 64-bit parameter leaves values of 2^64 or
+// more to the interpreter's own overflow message.
 template <class U>
 inline bool convert_unsigned(PyObject* obj, const char* name, U& out, const char* type_name) {
     if (obj == nullptr || obj == Py_None) return fail_none(name);
@@ -89,11 +91,33 @@ inline bool convert_unsigned(PyObject* obj, const char* name, U& out, const char
         Py_DECREF(index);
         return fail_negative(type_name);
     }
-    const unsigned long long value = PyLong_AsUnsignedLongLong(index);  // its own OverflowError past 2^64 - 1
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index);
     Py_DECREF(index);
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (std::numeric_limits<U>::digits >= std::numeric_limits<unsigned long long>::digits ||
+            !PyErr_ExceptionMatches(PyExc_OverflowError))
+            return false;
+        PyErr_Clear();
+        return fail_too_large(type_name);
+    }
     if (value > std::numeric_limits<U>::max()) return fail_too_large(type_name);
     out = static_cast<U>(value);
+    return true;
+}
+
+// Signed integers: a value outside the type's range on either side is "value too large".
+template <class S>
+inline bool convert_signed(PyObject* obj, const char* name, S& out, const char* type_name) {
+    if (obj == nullptr || obj == Py_None) return fail_none(name);
+    PyObject* index = PyNumber_Index(obj);
+    if (index == nullptr) return false;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+    Py_DECREF(index);
+    if (value == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || value < std::numeric_limits<S>::min() || value > std::numeric_limits<S>::max())
+        return fail_too_large(type_name);
+    out = static_cast<S>(value);
     return true;
 }
 
@@ -114,30 +138,14 @@ struct Converter<uint64_t> {
 template <>
 struct Converter<int64_t> {
     static bool convert(PyObject* obj, const char* name, int64_t& out) {
-        if (obj == nullptr || obj == Py_None) return fail_none(name);
-        PyObject* index = PyNumber_Index(obj);
-        if (index == nullptr) return false;
-        const long long value = PyLong_AsLongLong(index);
-        Py_DECREF(index);
-        if (value == -1 && PyErr_Occurred()) return false;
-        out = value;
-        return true;
+        return convert_signed(obj, name, out, "PY_LONG_LONG");
     }
 };
 
 template <>
 struct Converter<int32_t> {
     static bool convert(PyObject* obj, const char* name, int32_t& out) {
-        int64_t wide = 0;
-        if (!Converter<int64_t>::convert(obj, name, wide)) {
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-            PyErr_Clear();
-            wide = std::numeric_limits<int64_t>::max();
-        }
-        if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max())
-            return fail_too_large("int");
-        out = static_cast<int32_t>(wide);
-        return true;
+        return convert_signed(obj, name, out, "int");
     }
 };
 

@@ -1,5 +1,13 @@
-// The binding layer's argument-error texts, each formatted in one place.
+// The binding layer's argument-error texts, each formatted in one place, the report of failures that
+// cannot be raised, and the exception net that turns C++ exceptions into Python ones at every face.
 #pragma once
+#include <cxxabi.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include "tamul/py/dtype.h"
@@ -114,5 +122,127 @@ private:
     PyObject* traceback_ = nullptr;
 #endif
 };
+
+// ---- failures that cannot be raised -------------------------------------------------------------------
+
+// Whether the exception is also printed, with its traceback, to standard error before the hook sees it.
+enum class Echo { none, printed };
+
+// For a function that has no error return (it runs without the interpreter lock, or its caller cannot
+// be told): takes the lock for the report, from any thread, held or not; sets the failure's exception
+// through `set_error` (which may run twice: once more for the printed copy) and hands it to the
+// interpreter's hook for unraisable exceptions with `where`, the function's name, as the object. An
+// error the caller had set stays set.
+template <class SetError>
+void report_unraisable(const char* where, SetError&& set_error, Echo echo = Echo::none) {
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    {
+        SavedError pending;
+        if (echo == Echo::printed) {
+            set_error();
+            PyErr_PrintEx(0);
+        }
+        PyObject* context = PyUnicode_FromString(where);
+        set_error();
+        PyErr_WriteUnraisable(context);
+        Py_XDECREF(context);
+    }
+    PyGILState_Release(gil);
+}
+
+// ---- the exception net ------------------------------------------------------------------------------
+//
+// No C++ exception may leave a function that the interpreter or another module calls: it would end the
+// process. Every such face catches everything and turns it into a Python exception here.
+
+#ifdef TAMUL_MODULE_NAME
+inline constexpr const char* net_module_name = TAMUL_MODULE_NAME;
+#else
+inline constexpr const char* net_module_name = "tamul";
+#endif
+#ifdef TAMUL_PACKAGE
+inline constexpr const char* net_package_name = TAMUL_PACKAGE;
+#else
+inline constexpr const char* net_package_name = "tamul";
+#endif
+
+namespace detail {
+
+// A thread's forced unwind (pthread_exit, also from a lock taken back during interpreter exit) is no
+// error: it must go on to the thread's end, so every net rethrows it. Call only inside a catch handler.
+inline void pass_forced_unwind() {
+    try {
+        throw;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+    }
+}
+
+}  // namespace detail
+
+// Inside a catch handler, callable on any thread: true when the exception being handled is a failed
+// allocation (std::bad_alloc and its std::bad_array_new_length, or std::length_error from a container
+// grown past its largest size).
+inline bool handling_allocation_failure() {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const std::length_error&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Inside a catch handler, with the interpreter lock held: sets the Python exception for the C++
+// exception being handled and returns nullptr. A failed allocation becomes MemoryError; anything else
+// SystemError "<module>.<function>: unexpected internal error: ...".
+inline PyObject* raise_from_current_exception(const char* function) {
+    detail::pass_forced_unwind();
+    if (handling_allocation_failure()) return PyErr_NoMemory();
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_SystemError, "%s.%s: unexpected internal error: %.500s", net_module_name, function,
+                     e.what());
+    } catch (...) {
+        PyErr_Format(PyExc_SystemError, "%s.%s: unexpected internal error: an exception of unknown type",
+                     net_module_name, function);
+    }
+    return nullptr;
+}
+
+// A function's name as a template argument (a string literal), for the nets of method-table entries and
+// published native functions.
+template <std::size_t N>
+struct FunctionName {
+    char text[N];
+    constexpr FunctionName(const char (&name)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = name[i];
+    }
+};
+
+// Runs a Python face's work, body() -> PyObject* (nullptr with the error set), inside the net. The
+// lock must be held when body() returns or throws (scoped releases inside it have been unwound).
+template <class Body>
+PyObject* netted(const char* function, Body&& body) {
+    try {
+        return body();
+    } catch (...) {
+        return raise_from_current_exception(function);
+    }
+}
+
+// Inside a catch handler, with or without the interpreter lock: for a native function that has no
+// error return. The exception, turned as above, goes to the interpreter's hook for unraisable
+// exceptions under "<package>.<module>.<function>"; the caller returns with its output undefined.
+inline void report_current_exception_unraisable(const char* function) {
+    detail::pass_forced_unwind();
+    char where[256];  // no allocation that could throw inside the handler
+    std::snprintf(where, sizeof where, "%s.%s.%s", net_package_name, net_module_name, function);
+    report_unraisable(where, [function] { raise_from_current_exception(function); });
+}
 
 }  // namespace tamul::py

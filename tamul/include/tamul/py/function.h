@@ -7,11 +7,11 @@
 //                               annotations);     // steals nothing; adds f to the module as `label`
 //
 // The object is called through vectorcall, straight into the METH_FASTCALL | METH_KEYWORDS function,
-// with the module as its first argument.
+// with the module as its first argument, inside the exception net.
 #pragma once
 #include <cstddef>
 
-#include "tamul/py/python.h"
+#include "tamul/py/errors.h"
 
 namespace tamul::py {
 
@@ -23,7 +23,8 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     FastcallKeywords function;
-    PyObject* self;  // the module
+    const char* function_name;  // for the exception net; outlives the object
+    PyObject* self;             // the module
     PyObject* name;
     PyObject* qualname;
     PyObject* module_name;
@@ -36,7 +37,7 @@ struct FunctionObject {
 
 inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     auto* f = reinterpret_cast<FunctionObject*>(callable);
-    return f->function(f->self, args, PyVectorcall_NARGS(nargsf), kwnames);
+    return netted(f->function_name, [&] { return f->function(f->self, args, PyVectorcall_NARGS(nargsf), kwnames); });
 }
 
 inline int function_traverse(PyObject* obj, visitproc visit, void* arg) {
@@ -130,8 +131,8 @@ inline PyTypeObject* function_type() {
 }  // namespace detail
 
 // Creates the function, adds it to `module` under `name` and returns a borrowed reference (nullptr
-// with the error set on failure). `defaults` (a tuple), `kwdefaults` and `annotations` (dicts) are
-// borrowed and kept.
+// with the error set on failure). `name` must outlive the function (a string literal); `defaults` (a
+// tuple), `kwdefaults` and `annotations` (dicts) are borrowed and kept.
 inline PyObject* make_function(PyObject* module, const char* name, FastcallKeywords function, const char* doc,
                                const char* text_signature, PyObject* defaults, PyObject* kwdefaults,
                                PyObject* annotations) {
@@ -141,6 +142,7 @@ inline PyObject* make_function(PyObject* module, const char* name, FastcallKeywo
     if (f == nullptr) return nullptr;
     f->vectorcall = detail::function_vectorcall;
     f->function = function;
+    f->function_name = name;
     f->self = Py_NewRef(module);
     f->name = PyUnicode_FromString(name);
     f->qualname = Py_XNewRef(f->name);

@@ -13,7 +13,6 @@
 #pragma once
 #include <array>
 #include <cstddef>
-#include <new>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -149,20 +148,14 @@ PyObject* convert_and_call(const Signature<N>& sig, const std::array<PyObject*, 
                 ...);
     }(std::make_index_sequence<N>{});
     if (!ok) return nullptr;
-    // Scratch that cannot be allocated becomes MemoryError; the arguments are released after it, with the
-    // lock held (every ReleaseGil inside f has been unwound).
-    try {
-        return std::apply(
-            [&](auto&... a) -> PyObject* {
-                if constexpr (sizeof...(Ts) == 0)
-                    return f(std::move(a)...);
-                else
-                    return f.template operator()<Ts...>(std::move(a)...);
-            },
-            converted);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
+    return std::apply(
+        [&](auto&... a) -> PyObject* {
+            if constexpr (sizeof...(Ts) == 0)
+                return f(std::move(a)...);
+            else
+                return f.template operator()<Ts...>(std::move(a)...);
+        },
+        converted);
 }
 
 template <class Pending, class Chosen>
@@ -190,22 +183,28 @@ struct Dispatch<type_list<S, Rest...>, type_list<Chosen...>> {
 }  // namespace detail
 
 // Binds, selects and converts, then calls f with the converted arguments; returns f's result, or
-// nullptr with the Python error set.
+// nullptr with the Python error set. The whole call runs inside the exception net: a C++ exception
+// from f (scratch that cannot be allocated, a container past its largest size, any other) becomes the
+// net's Python exception, raised with the lock held once every ReleaseGil inside f and the converted
+// arguments have been unwound.
 template <class... Selects, std::size_t N, class F>
 PyObject* call(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, F&& f) {
-    std::array<PyObject*, N> slots;
-    if (!sig.bind(args, nargs, kwnames, slots)) return nullptr;
-    std::array<std::size_t, sizeof...(Selects) + 1> chosen{};
-    [[maybe_unused]] std::size_t k = 0;
-    const bool selected = ([&] {
-        ElementType type;
-        if (!detail::element_type_of_argument(slots[Selects::param], sig.params[Selects::param], type)) return false;
-        chosen[k] = detail::selected_index<typename Selects::types>(type);
-        if (chosen[k++] == Selects::types::size) return fail_no_signature();
-        return true;
-    }() && ...);
-    if (!selected) return nullptr;
-    return detail::Dispatch<type_list<Selects...>, type_list<>>::run(chosen.data(), sig, slots, f);
+    return netted(sig.name, [&]() -> PyObject* {
+        std::array<PyObject*, N> slots;
+        if (!sig.bind(args, nargs, kwnames, slots)) return nullptr;
+        std::array<std::size_t, sizeof...(Selects) + 1> chosen{};
+        [[maybe_unused]] std::size_t k = 0;
+        const bool selected = ([&] {
+            ElementType type;
+            if (!detail::element_type_of_argument(slots[Selects::param], sig.params[Selects::param], type))
+                return false;
+            chosen[k] = detail::selected_index<typename Selects::types>(type);
+            if (chosen[k++] == Selects::types::size) return fail_no_signature();
+            return true;
+        }() && ...);
+        if (!selected) return nullptr;
+        return detail::Dispatch<type_list<Selects...>, type_list<>>::run(chosen.data(), sig, slots, f);
+    });
 }
 
 }  // namespace tamul::py
