@@ -25,9 +25,9 @@ test: build
 SANITIZE_DIR ?= build-sanitize
 SANITIZE_LEVEL ?= 2
 SANITIZE_TESTS ?= tests
-# The interpreter leaks at exit by design, so leak checks stay off; the suppressions name findings in
-# NumPy, SciPy or the interpreter, never in tamul.
-SANITIZE_ENV = LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) \
+# The interpreter leaks at exit by design, so leak checks stay off. The C++ runtime is preloaded too: the
+# sanitizer's hook on thrown exceptions finds the real one only if it is loaded from the start.
+SANITIZE_ENV = LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 	ASAN_OPTIONS=detect_leaks=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TAMUL_SANITIZE_BUILD=$(abspath $(SANITIZE_DIR))
