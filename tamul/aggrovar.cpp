@@ -13,6 +13,7 @@
 #include "aggrovar/group_counts.h"
 #include "aggrovar/markers.h"
 #include "bemtor_import.h"
+#include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
 
@@ -490,6 +491,7 @@ PyModuleDef module_def = module_definition("aggrovar",
 }  // namespace tamul::aggrovar
 
 PyMODINIT_FUNC PyInit_aggrovar(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     if (!tamul::bemtor::bind(tamul::aggrovar::bemtor, {tamul::bemtor::Fn::get_thread_offset})) return nullptr;
     return PyModule_Create(&tamul::aggrovar::module_def);
 }

@@ -21,6 +21,7 @@
 #include "bemtor/partition.h"
 #include "bemtor/random.h"
 #include "bemtor_api.h"
+#include "tamul/fork_handler.h"
 #include "tamul/interrupt.h"
 #include "tamul/parallel.h"
 #include "tamul/py/errors.h"
@@ -620,6 +621,7 @@ PyModuleDef module_def = py::module_definition("bemtor",
 }  // namespace tamul::bemtor
 
 PyMODINIT_FUNC PyInit_bemtor(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     PyObject* module = PyModule_Create(&tamul::bemtor::module_def);
     if (module == nullptr) return nullptr;
     if (!tamul::bemtor::publish_table(module) || !tamul::bemtor::bind_blas() || _import_array() < 0) {

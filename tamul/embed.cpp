@@ -16,6 +16,7 @@
 #include "embed/pacmap.h"
 #include "embed/pairs.h"
 #include "embed/umap.h"
+#include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
 #include "tamul/thousands.h"
@@ -597,6 +598,7 @@ PyModuleDef module_def = module_definition("embed",
 }  // namespace tamul::embed
 
 PyMODINIT_FUNC PyInit_embed(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     using tamul::bemtor::Fn;
     auto& table = tamul::embed::bemtor;
     if (!tamul::bemtor::bind(table, {Fn::srand, Fn::randint, Fn::random_uniform, Fn::random_normal, Fn::max_heap_sort,

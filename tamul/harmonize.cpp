@@ -15,6 +15,7 @@
 #include "harmonize/problem.h"
 #include "harmonize/reference.h"
 #include "harmonize/row_norm.h"
+#include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
 #include "tamul/py/ref.h"
@@ -237,7 +238,7 @@ private:
     class Locked {
     public:
         explicit Locked(bool take) : taken_(take) {
-            if (taken_) state_ = PyGILState_Ensure();
+            if (taken_) state_ = py::ensure_lock();
         }
         ~Locked() {
             if (taken_) PyGILState_Release(state_);
@@ -360,6 +361,7 @@ PyModuleDef module_def = module_definition("harmonize",
 }  // namespace tamul::harmonize
 
 PyMODINIT_FUNC PyInit_harmonize(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     using tamul::bemtor::Fn;
     if (!tamul::bemtor::bind(tamul::harmonize::bemtor, {Fn::srand, Fn::randint, Fn::bin_count_nogil})) return nullptr;
     if (!tamul::capi::bind_scipy_blas(&tamul::bemtor::blas_sgemm, &tamul::bemtor::blas_sgemv)) return nullptr;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "labels/layout.h"
+#include "tamul/fork_handler.h"
 #include "tamul/py/defaults.h"
 #include "tamul/py/function.h"
 #include "tamul/py/ref.h"
@@ -505,6 +506,7 @@ PyModuleDef module_def = module_definition("labels",
 }  // namespace tamul::labels
 
 PyMODINIT_FUNC PyInit_labels(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     tamul::labels::numpy = PyImport_ImportModule("numpy");
     if (tamul::labels::numpy == nullptr || _import_array() < 0) return nullptr;
     PyObject* module = PyModule_Create(&tamul::labels::module_def);

@@ -23,6 +23,7 @@
 #include "matrova/sample.h"
 #include "matrova/submatrix.h"
 #include "matrova/tocsc.h"
+#include "tamul/fork_handler.h"
 #include "tamul/py/any_array.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
@@ -862,6 +863,7 @@ PyModuleDef module_def = module_definition("matrova",
 }  // namespace tamul::matrova
 
 PyMODINIT_FUNC PyInit_matrova(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     if (!tamul::bemtor::bind(tamul::matrova::bemtor, {tamul::bemtor::Fn::get_thread_offset})) return nullptr;
     return PyModule_Create(&tamul::matrova::module_def);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "mesk/snn.h"
+#include "tamul/fork_handler.h"
 #include "tamul/parallel.h"
 #include "tamul/thousands.h"
 
@@ -131,6 +132,7 @@ PyModuleDef module_def = module_definition("mesk",
 }  // namespace tamul::mesk
 
 PyMODINIT_FUNC PyInit_mesk(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     if (_import_array() < 0) return nullptr;
     return PyModule_Create(&tamul::mesk::module_def);
 }

@@ -11,6 +11,7 @@
 
 #include "bemtor_import.h"
 #include "normalize/kernels.h"
+#include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
 
@@ -279,6 +280,7 @@ PyModuleDef module_def = module_definition("normalize",
 }  // namespace tamul::normalize
 
 PyMODINIT_FUNC PyInit_normalize(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     if (!tamul::bemtor::bind(tamul::normalize::bemtor, {tamul::bemtor::Fn::get_thread_offset})) return nullptr;
     return PyModule_Create(&tamul::normalize::module_def);
 }

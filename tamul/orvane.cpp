@@ -9,6 +9,7 @@
 
 #include "bemtor_import.h"
 #include "orvane/leiden.h"
+#include "tamul/fork_handler.h"
 #include "tamul/interrupt.h"
 #include "tamul/parallel.h"
 #include "tamul/thousands.h"
@@ -294,6 +295,7 @@ PyModuleDef module_def = module_definition("orvane",
 }  // namespace tamul::orvane
 
 PyMODINIT_FUNC PyInit_orvane(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     if (!tamul::bemtor::bind(tamul::orvane::bemtor, {tamul::bemtor::Fn::srand, tamul::bemtor::Fn::randint}))
         return nullptr;
     return PyModule_Create(&tamul::orvane::module_def);

@@ -17,6 +17,7 @@
 
 #include "ravik/pread.h"
 #include "ravik/strings.h"
+#include "tamul/fork_handler.h"
 #include "tamul/interrupt.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
@@ -641,6 +642,7 @@ PyModuleDef module_def = module_definition("ravik",
 }  // namespace tamul::ravik
 
 PyMODINIT_FUNC PyInit_ravik(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     // What the reader's interrupt guard and error messages use, loaded once so that a broken
     // interpreter fails here rather than in the middle of a read.
     for (const char* name : {"threading", "signal", "socket"}) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scalix/tmm.h"
+#include "tamul/fork_handler.h"
 #include "tamul/parallel.h"
 
 namespace tamul::scalix {
@@ -97,4 +98,7 @@ PyModuleDef module_def = module_definition("scalix",
 }  // namespace
 }  // namespace tamul::scalix
 
-PyMODINIT_FUNC PyInit_scalix(void) { return PyModule_Create(&tamul::scalix::module_def); }
+PyMODINIT_FUNC PyInit_scalix(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
+    return PyModule_Create(&tamul::scalix::module_def);
+}

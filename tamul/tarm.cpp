@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bemtor_import.h"
+#include "tamul/fork_handler.h"
 #include "tamul/parallel.h"
 #include "tarm/gene_stats.h"
 
@@ -303,6 +304,7 @@ PyModuleDef module_def = module_definition("tarm",
 }  // namespace tamul::tarm
 
 PyMODINIT_FUNC PyInit_tarm(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     if (!tamul::bemtor::bind(tamul::tarm::bemtor, {tamul::bemtor::Fn::get_thread_offset})) return nullptr;
     return PyModule_Create(&tamul::tarm::module_def);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bemtor_import.h"
+#include "tamul/fork_handler.h"
 #include "tamul/parallel.h"
 #include "velk/malat1.h"
 #include "velk/metrics.h"
@@ -294,6 +295,7 @@ PyModuleDef module_def = module_definition("velk",
 }  // namespace tamul::velk
 
 PyMODINIT_FUNC PyInit_velk(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     if (!tamul::bemtor::bind(tamul::velk::bemtor, {tamul::bemtor::Fn::get_thread_offset})) return nullptr;
     return PyModule_Create(&tamul::velk::module_def);
 }

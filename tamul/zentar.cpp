@@ -12,11 +12,13 @@
 
 #include "bemtor_import.h"
 #include "tamul/blas_threads.h"
+#include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
 #include "tamul/parallel.h"
 #include "tamul/py/errors.h"
 #include "tamul/thousands.h"
 #include "zentar/kernels.h"
+#include "zentar/state.h"
 
 namespace tamul::zentar {
 namespace {
@@ -114,24 +116,12 @@ private:
 
 // ---- k-means|| ----------------------------------------------------------------------------------------
 
-// Capacity reserved for a list expected to receive `expected` cells: never more than every cell (the
-// double is clamped before it is narrowed, so any factor converts).
-uint32_t reserve_for(double expected, uint32_t num_cells) {
-    if (!(expected > 0)) return 0;
-    return expected >= num_cells ? num_cells : static_cast<uint32_t>(expected);
-}
-
-// Weights every candidate by the cells nearest to it, then picks num_clusters candidates into
-// `centroids` by weighted k-means++ (the first one uniformly, whatever the weights); the weighted distances
-// live in the first entries of `weighted`. False when a section failed.
-bool select_centroids(Runner& run, const Cells& cells, const std::vector<uint32_t>& candidates,
-                      const uint32_t* nearest_candidate, std::vector<uint32_t>& weights,
-                      std::vector<std::vector<uint32_t>>& block_weights, float* centroids, float* weighted,
-                      uint32_t num_clusters, uint64_t seed) {
-    const uint32_t num_candidates = static_cast<uint32_t>(candidates.size()), blocks = run.blocks();
-    const uint64_t row_bytes = uint64_t{cells.num_dimensions} * sizeof(float);
-    // The last block counts into the weights themselves, the others into zeroed arrays added in block order.
-    const bool counted = run.over(cells.num_cells, [&](uint32_t b, uint64_t begin, uint64_t end) {
+// Weights every candidate by the cells nearest to it. The last block counts into the weights themselves,
+// the others into zeroed arrays added in block order. False when a section failed.
+bool weigh_candidates(Runner& run, uint32_t num_cells, uint32_t num_candidates, const uint32_t* nearest_candidate,
+                      std::vector<uint32_t>& weights, std::vector<std::vector<uint32_t>>& block_weights) {
+    const uint32_t blocks = run.blocks();
+    const bool counted = run.over(num_cells, [&](uint32_t b, uint64_t begin, uint64_t end) {
         uint32_t* w = weights.data();
         if (b + 1 != blocks) {
             block_weights[b].assign(num_candidates, 0);
@@ -142,6 +132,20 @@ bool select_centroids(Runner& run, const Cells& cells, const std::vector<uint32_
     if (!counted) return false;
     for (const auto& block : block_weights)
         for (uint32_t c = 0; c < num_candidates && !block.empty(); ++c) weights[c] += block[c];
+    return true;
+}
+
+// Weights every candidate, then picks num_clusters candidates into `centroids` by weighted k-means++ (the
+// first one uniformly, whatever the weights); the weighted distances live in the first entries of
+// `weighted`. False when a section failed.
+bool select_centroids(Runner& run, const Cells& cells, const std::vector<uint32_t>& candidates,
+                      const uint32_t* nearest_candidate, std::vector<uint32_t>& weights,
+                      std::vector<std::vector<uint32_t>>& block_weights, float* centroids, float* weighted,
+                      uint32_t num_clusters, uint64_t seed) {
+    const uint32_t num_candidates = static_cast<uint32_t>(candidates.size());
+    const uint64_t row_bytes = uint64_t{cells.num_dimensions} * sizeof(float);
+    if (!weigh_candidates(run, cells.num_cells, num_candidates, nearest_candidate, weights, block_weights))
+        return false;
 
     uint64_t selection_stream = bemtor.srand(seed - 2);
     const uint32_t p = bemtor.randint(num_candidates, &selection_stream);
@@ -169,154 +173,230 @@ bool select_centroids(Runner& run, const Cells& cells, const std::vector<uint32_
     return true;
 }
 
-// k-means||: rounds of distance-squared sampling (each cell with its own random stream) collect candidate
-// cells, each candidate is weighted by the cells nearest to it, and a weighted k-means++ pass picks
-// num_clusters of them into `centroids`. `min_distances` is working storage. A cell is taken as a
-// candidate at most once, so there are never more candidates than cells. Returns false with the Python
-// error set (Py_None, not a new reference, on success).
-PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* min_distances, uint32_t num_clusters,
-                 float oversampling_factor, uint64_t seed, uint32_t num_init_iterations) {
-    const uint32_t num_cells = cells.num_cells, d = cells.num_dimensions, blocks = run.blocks();
-    const float l = static_cast<float>(num_clusters) * oversampling_factor;
-
-    std::vector<uint32_t> candidates;
-    const double expected_candidates = static_cast<double>(num_init_iterations) * 1.25 * static_cast<double>(l);
-    candidates.reserve(reserve_for(expected_candidates, num_cells));
-    std::vector<uint8_t> taken(num_cells, 0);
-    uint64_t first_stream = bemtor.srand(seed - 1);
-    const uint32_t first = bemtor.randint(num_cells, &first_stream);
-    candidates.push_back(first);
-    taken[first] = 1;
-
-    noinit_vector<float> squared_norms(num_cells);
+// Measures every cell against the first candidate (min_distances) and takes its squared norm, without
+// the lock in the parallel form; then phi = the sum of the distances. Nullptr with the error set when a
+// section failed or the potential rules out sampling (Py_None, not a new reference, otherwise).
+PyObject* measure_from_first_candidate(Runner& run, const Cells& cells, CandidateRounds& r, float* min_distances) {
+    r.squared_norms.resize(cells.num_cells);
+    const uint32_t first = r.candidates[0];
     bool ok;
     {
         Unlocked unlocked(run);
-        ok = run.over(num_cells, [&](uint32_t, uint64_t begin, uint64_t end) {
-            distances_to_first(cells, first, begin, end, min_distances, squared_norms.data());
+        ok = run.over(cells.num_cells, [&](uint32_t, uint64_t begin, uint64_t end) {
+            distances_to_first(cells, first, begin, end, min_distances, r.squared_norms.data());
         });
     }
     if (!ok) return run.fail();
-    float phi = sum_in_order(0.0f, min_distances, num_cells);
-    if (phi == 0.0f || std::isnan(phi)) return raise_value_error("all cells have the same principal component loadings");
-    if (std::isinf(phi)) return potential_overflows();
+    r.phi = sum_in_order(0.0f, min_distances, cells.num_cells);
+    if (r.phi == 0.0f || std::isnan(r.phi))
+        return raise_value_error("all cells have the same principal component loadings");
+    if (std::isinf(r.phi)) return potential_overflows();
+    return Py_None;
+}
 
-    // Cells sampled by each block in one round, appended in block (that is, cell) order afterwards.
-    std::vector<std::vector<uint32_t>> sampled(blocks);
-    const double expected_per_block = static_cast<double>(l) * 1.25 / blocks;
-    for (auto& list : sampled) list.reserve(reserve_for(expected_per_block, num_cells / blocks + 1));
-    auto sample = [&](uint32_t round) {
-        const float ratio = l / phi;
-        for (auto& list : sampled) list.clear();
-        return run.over(num_cells, [&](uint32_t b, uint64_t begin, uint64_t end) {
-            sample_cells(policy, seed, round, ratio, begin, end, min_distances, taken.data(), sampled[b]);
-        });
-    };
-    auto append_sampled = [&] {
-        for (const auto& list : sampled) candidates.insert(candidates.end(), list.begin(), list.end());
-    };
+// Distance-squared sampling of round `round` into the blocks' lists, at the ratio l / phi. False when a
+// section failed.
+bool sample_round(Runner& run, CandidateRounds& r, uint64_t seed, uint32_t round, uint32_t num_cells,
+                  float* min_distances) {
+    const float ratio = r.l / r.phi;
+    for (auto& list : r.sampled) list.clear();
+    return run.over(num_cells, [&](uint32_t b, uint64_t begin, uint64_t end) {
+        sample_cells(policy, seed, round, ratio, begin, end, min_distances, r.taken.data(), r.sampled[b]);
+    });
+}
 
-    {
-        Unlocked unlocked(run);
-        ok = sample(0);
-    }
-    if (!ok) return run.fail();
-    append_sampled();
+// Measures every cell against the candidates from `processed` to `top`, gathered into one matrix, chunk
+// by chunk; phi becomes the sum of the chunks' potentials, in chunk order. False when a section failed.
+bool update_distances(Runner& run, const Cells& cells, CandidateRounds& r, uint32_t top, float* min_distances) {
+    const uint32_t num_new = top - r.processed;
+    const NewCandidates fresh{r.candidates.data(), r.processed, num_new, r.new_candidate_rows.data()};
+    bool ok = run.over(num_new, [&](uint32_t, uint64_t begin, uint64_t end) {
+        gather_candidate_rows(cells, r.candidates.data(), r.processed, begin, end, r.new_candidate_rows.data());
+    }, small_items);
+    ok = ok && run.over(cells.num_chunks, [&](uint32_t b, uint64_t begin, uint64_t end) {
+        auto& buffer = r.candidate_distances[b];
+        const uint64_t needed = uint64_t{cells.max_chunk_cells()} * num_new;
+        if (buffer.size() < needed) buffer.resize(needed);
+        for (uint64_t chunk = begin; chunk < end; ++chunk)
+            r.chunk_phi[chunk] = update_chunk(policy, cells, static_cast<uint32_t>(chunk), fresh,
+                                              r.squared_norms.data(), min_distances, r.nearest_candidate.data(),
+                                              buffer.data());
+    });
+    if (ok) r.phi = sum_in_order(0.0f, r.chunk_phi.data(), r.chunk_phi.size());
+    return ok;
+}
 
-    std::vector<uint32_t> nearest_candidate(num_cells, 0);
-    for (uint32_t p = 1; p < candidates.size(); ++p) nearest_candidate[candidates[p]] = p;
-
-    std::vector<float> chunk_phi(cells.num_chunks);
-    noinit_vector<float> new_candidate_rows;
-    std::vector<noinit_vector<float>> candidate_distances(blocks);
-    uint32_t processed = 1;
+// Rounds 1, 2, ...: each updates the distances against the candidates of the round before and samples
+// again, without the lock in the parallel form; the new candidates' positions, the signal check and the
+// end test run with it. Nullptr with the error set (Py_None, not a new reference, on success).
+PyObject* sample_later_rounds(Runner& run, const Cells& cells, CandidateRounds& r, float* min_distances,
+                              uint32_t num_clusters, uint64_t seed, uint32_t num_init_iterations) {
+    const uint32_t num_cells = cells.num_cells;
     for (uint32_t round = 1;;) {
-        const uint32_t top = static_cast<uint32_t>(candidates.size()), num_new = top - processed;
-        new_candidate_rows.resize(uint64_t{num_new} * d);
-        ok = true;
+        const uint32_t top = static_cast<uint32_t>(r.candidates.size()), num_new = top - r.processed;
+        r.new_candidate_rows.resize(uint64_t{num_new} * cells.num_dimensions);
+        bool ok = true;
         {
             Unlocked unlocked(run);
-            if (num_new > 0) {
-                const NewCandidates fresh{candidates.data(), processed, num_new, new_candidate_rows.data()};
-                ok = run.over(num_new, [&](uint32_t, uint64_t begin, uint64_t end) {
-                    gather_candidate_rows(cells, candidates.data(), processed, begin, end, new_candidate_rows.data());
-                }, small_items);
-                ok = ok && run.over(cells.num_chunks, [&](uint32_t b, uint64_t begin, uint64_t end) {
-                    auto& buffer = candidate_distances[b];
-                    const uint64_t needed = uint64_t{cells.max_chunk_cells()} * num_new;
-                    if (buffer.size() < needed) buffer.resize(needed);
-                    for (uint64_t chunk = begin; chunk < end; ++chunk)
-                        chunk_phi[chunk] = update_chunk(policy, cells, static_cast<uint32_t>(chunk), fresh,
-                                                        squared_norms.data(), min_distances,
-                                                        nearest_candidate.data(), buffer.data());
-                });
-                if (ok) phi = sum_in_order(0.0f, chunk_phi.data(), chunk_phi.size());
-            }
+            if (num_new > 0) ok = update_distances(run, cells, r, top, min_distances);
             // An infinite potential would make every ratio 0: nothing would ever be sampled again.
-            ok = ok && !std::isinf(phi) && sample(round);
+            ok = ok && !std::isinf(r.phi) && sample_round(run, r, seed, round, num_cells, min_distances);
         }
-        if (!ok) return std::isinf(phi) ? potential_overflows() : run.fail();
-        append_sampled();
-        // When a round has taken nothing and no cell is within reach of a non-zero draw (cell 0, whose
-        // draw repeats every round, aside), every later round repeats this one: sampling can find no
-        // further candidate. If the rounds cannot end otherwise (too few candidates, or a round bound that
-        // the next round number passes: 0, 1 or already behind), they end now with enough candidates, as
-        // they do at a zero potential; with too few, the farthest cell left is taken.
-        bool no_draw_can_take = false;
-        if (candidates.size() == top &&
-            (candidates.size() < num_clusters || uint64_t{round} + 1 > num_init_iterations)) {
-            const uint32_t farthest = unreachable_farthest_cell(taken.data(), min_distances, l / phi, num_cells);
-            if (farthest != num_cells) {
-                if (candidates.size() >= num_clusters) {
-                    no_draw_can_take = true;
-                } else {
-                    candidates.push_back(farthest);
-                    taken[farthest] = 1;
-                    min_distances[farthest] = 0.0f;
-                }
-            }
-        }
-        for (uint32_t p = top; p < candidates.size(); ++p) nearest_candidate[candidates[p]] = p;
-        processed = top;
+        if (!ok) return std::isinf(r.phi) ? potential_overflows() : run.fail();
+        append_sampled(r);
+        const bool stuck = no_draw_can_take(r, top, round, num_clusters, num_init_iterations, min_distances,
+                                            num_cells);
+        mark_own_nearest(r, top);
+        r.processed = top;
         if (!policy.check_signals()) return nullptr;
-        if (no_draw_can_take) break;
-
-        if (candidates.size() == top && (phi == 0.0f || std::isnan(phi))) {
-            if (candidates.size() < num_clusters) return too_few_distinct_cells(num_clusters);
-            break;
+        if (stuck) return Py_None;
+        switch (rounds_end(r, top, round + 1, num_clusters, num_init_iterations, num_cells)) {
+            case RoundsEnd::too_few_candidates: return too_few_distinct_cells(num_clusters);
+            case RoundsEnd::enough_candidates: return Py_None;
+            case RoundsEnd::go_on: ++round;
         }
-        ++round;
-        if (candidates.size() == num_cells) break;
-        if (round == num_init_iterations && candidates.size() >= num_clusters) break;
     }
+}
+
+// k-means||: rounds of distance-squared sampling (each cell with its own random stream) collect candidate
+// cells, each candidate is weighted by the cells nearest to it, and a weighted k-means++ pass picks
+// num_clusters of them into `centroids`. `min_distances` is working storage. A cell is taken as a
+// candidate at most once, so there are never more candidates than cells. Returns nullptr with the Python
+// error set (Py_None, not a new reference, on success).
+PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* min_distances, uint32_t num_clusters,
+                 float oversampling_factor, uint64_t seed, uint32_t num_init_iterations) {
+    const uint32_t num_cells = cells.num_cells, blocks = run.blocks();
+    CandidateRounds r;
+    r.l = static_cast<float>(num_clusters) * oversampling_factor;
+    take_first_candidate(policy, r, num_cells, seed, num_init_iterations);
+    if (measure_from_first_candidate(run, cells, r, min_distances) == nullptr) return nullptr;
+
+    reserve_sampled(r, blocks, num_cells);
+    bool ok;
+    {
+        Unlocked unlocked(run);
+        ok = sample_round(run, r, seed, 0, num_cells, min_distances);
+    }
+    if (!ok) return run.fail();
+    append_sampled(r);
+    r.nearest_candidate.assign(num_cells, 0);
+    mark_own_nearest(r, 1);
+
+    r.chunk_phi.resize(cells.num_chunks);
+    r.candidate_distances.resize(blocks);
+    if (sample_later_rounds(run, cells, r, min_distances, num_clusters, seed, num_init_iterations) == nullptr)
+        return nullptr;
 
     // Weights and the weighted k-means++ selection, all without the lock in the parallel form.
-    const uint32_t num_candidates = static_cast<uint32_t>(candidates.size());
+    const uint32_t num_candidates = static_cast<uint32_t>(r.candidates.size());
     std::vector<uint32_t> weights(num_candidates, 0);
     std::vector<std::vector<uint32_t>> block_weights(blocks - 1);
     {
         Unlocked unlocked(run);
-        ok = select_centroids(run, cells, candidates, nearest_candidate.data(), weights, block_weights, centroids,
-                              min_distances, num_clusters, seed);
+        ok = select_centroids(run, cells, r.candidates, r.nearest_candidate.data(), weights, block_weights,
+                              centroids, min_distances, num_clusters, seed);
     }
     return ok ? Py_None : run.fail();
 }
 
 // ---- Lloyd iterations ---------------------------------------------------------------------------------
 
-// What the Lloyd loop works on: the cells, the two centroid buffers and the caller's outputs.
-struct Outputs {
-    uint32_t* cluster_labels;
-    float* centroids;
-    float* centroids_new;
-    uint32_t* num_cells_per_cluster;
-    float* min_distances;
-};
+// The squared norms of the centroids in `current`. False when a section failed.
+bool compute_centroid_norms(Runner& run, const Lloyd& g, LloydScratch& s) {
+    return run.over(g.num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
+        centroid_norms(s.current, g.cells.num_dimensions, begin, end, s.norms.data());
+    }, small_items);
+}
 
-struct Settings {
-    uint32_t num_zentar_iterations;
-    float tolerance;
-};
+// The serial form's assignment: chunks in order into the output counts, with a signal check after every
+// 128th chunk. False with the error set when a signal's handler raised.
+bool assign_serially(const Lloyd& g, const Outputs& out, LloydScratch& s, bool with_sums) {
+    std::fill_n(out.num_cells_per_cluster, g.num_clusters, 0u);
+    if (with_sums) std::fill_n(s.next, g.centroid_values(), 0.0f);
+    for (uint32_t chunk = 0; chunk < g.cells.num_chunks; ++chunk) {
+        assign_chunk(policy, g, chunk, s.current, s.norms.data(), out.cluster_labels, out.min_distances,
+                     s.tiles[0].data(), out.num_cells_per_cluster, s.sums_of(g, chunk, with_sums));
+        if (chunk % 128 == 127 && !policy.check_signals()) return false;
+    }
+    return true;
+}
+
+// Assigns every chunk against `current`, with chunk sums or (final pass) without; the parallel form
+// counts per block, each block sizing its tile the first time. False when a section failed.
+bool assign_chunks(Runner& run, const Lloyd& g, const Outputs& out, LloydScratch& s, bool with_sums) {
+    if (!run.parallel()) return assign_serially(g, out, s, with_sums);
+    return run.over(g.cells.num_chunks, [&](uint32_t b, uint64_t begin, uint64_t end) {
+        if (s.tiles[b].empty()) s.tiles[b].resize(g.tile_values());
+        s.block_counts[b].assign(g.num_clusters, 0);
+        for (uint64_t chunk = begin; chunk < end; ++chunk)
+            assign_chunk(policy, g, static_cast<uint32_t>(chunk), s.current, s.norms.data(), out.cluster_labels,
+                         out.min_distances, s.tiles[b].data(), s.block_counts[b].data(),
+                         s.sums_of(g, chunk, with_sums));
+    });
+}
+
+// The blocks' counts, added on the calling thread (a few integers per block and cluster).
+void add_counts(const Runner& run, const Lloyd& g, const Outputs& out, const LloydScratch& s) {
+    if (run.parallel()) add_block_counts(s.block_counts, 0, g.num_clusters, out.num_cells_per_cluster);
+}
+
+// Refills the empty clusters with the cells farthest from their centroids; returns 0, or the number
+// of empty clusters when every cell lies on its centroid. The parallel form's relocation
+// (relocate_empty_clusters_parallel) cannot raise: without memory it reports and skips the relocation.
+uint32_t relocate(const Runner& run, const Lloyd& g, const Outputs& out, LloydScratch& s) {
+    auto attempt = [&]() -> uint32_t {
+        uint32_t* counts = out.num_cells_per_cluster;
+        const std::vector<uint32_t> empty = empty_clusters(counts, g.num_clusters);
+        if (relocate_farthest_cells(policy, g, empty, s.current, s.next, out.cluster_labels, counts)) return 0;
+        return static_cast<uint32_t>(empty.size());
+    };
+    if (!run.parallel()) return attempt();
+    try {
+        return attempt();
+    } catch (const std::bad_alloc&) {
+        py::report_unraisable("relocate_empty_clusters_parallel", PyErr_NoMemory);
+        return 0;
+    }
+}
+
+// New centroids from the chunk sums: added in chunk order, relocated into empty clusters, scaled, and
+// their norms taken for the next assignment. Each cluster's arithmetic is independent of the others',
+// so without an empty cluster the steps run in one section. Returns false when a section failed. A
+// failed relocation leaves `failed_relocation` at the number of empty clusters; the serial form then
+// stops before scaling.
+bool update_centroids(Runner& run, const Lloyd& g, const Outputs& out, LloydScratch& s,
+                      uint32_t& failed_relocation) {
+    const uint32_t num_clusters = g.num_clusters, d = g.cells.num_dimensions;
+    const uint32_t* counts = out.num_cells_per_cluster;
+    auto scale = [&](uint64_t begin, uint64_t end) {
+        scale_clusters(s.next, counts, d, begin, end);
+        centroid_norms(s.next, d, begin, end, s.norms.data());
+    };
+    const bool any_empty = std::find(counts, counts + num_clusters, 0u) != counts + num_clusters;
+    if (!any_empty) {
+        return run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
+            add_chunk_sums(g, s.chunk_sums.data(), begin, end, s.next);
+            scale(begin, end);
+        });
+    }
+    if (!run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
+            add_chunk_sums(g, s.chunk_sums.data(), begin, end, s.next);
+        }))
+        return false;
+    failed_relocation = relocate(run, g, out, s);
+    if (failed_relocation != 0 && !run.parallel()) return true;
+    return run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) { scale(begin, end); });
+}
+
+// One iteration's work without the lock in the parallel form: the assignment with chunk sums, the
+// counts and the new centroids. False when a section failed; `failed_relocation` as update_centroids.
+bool assign_and_update(Runner& run, const Lloyd& g, const Outputs& out, LloydScratch& s,
+                       uint32_t& failed_relocation) {
+    Unlocked unlocked(run);
+    if (!assign_chunks(run, g, out, s, true)) return false;
+    add_counts(run, g, out, s);
+    return update_centroids(run, g, out, s, failed_relocation);
+}
 
 // The Lloyd iterations and the final assignment; returns the iteration count or nullptr with the error set.
 // The parallel form releases the lock once per iteration, around the assignment section (chunks split
@@ -324,135 +404,33 @@ struct Settings {
 // clusters, two with the relocation between them when a cluster is empty), and once around the final
 // assignment. The signal check, the objective sum and the stop tests run with the lock held.
 PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_squared_norms, const Settings& settings) {
-    const uint32_t num_clusters = g.num_clusters, d = g.cells.num_dimensions, blocks = run.blocks();
-    const uint32_t num_chunks = g.cells.num_chunks;
-    std::vector<float> norms(num_clusters);
-    noinit_vector<float> chunk_sums(uint64_t{num_chunks} * g.centroid_values());
-    // Per-block distance tiles and counts (the serial form counts into the output directly).
-    std::vector<noinit_vector<float>> tiles(blocks);
-    std::vector<std::vector<uint32_t>> block_counts(run.parallel() ? blocks : 0);
-    if (!run.parallel()) tiles[0].resize(g.tile_values());
-
-    float* current = out.centroids;
-    float* next = out.centroids_new;
-    uint32_t* counts = out.num_cells_per_cluster;
-
-    auto compute_norms = [&] {
-        return run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
-            centroid_norms(current, d, begin, end, norms.data());
-        }, small_items);
-    };
-    // Assigns every chunk against `current`, with chunk sums or (final pass) without. The serial form
-    // checks for signals after every 128th chunk.
-    auto assign = [&](bool with_sums) -> bool {
-        auto sums_of = [&](uint64_t chunk) {
-            return with_sums ? chunk_sums.data() + chunk * g.centroid_values() : nullptr;
-        };
-        if (!run.parallel()) {
-            std::fill_n(counts, num_clusters, 0u);
-            if (with_sums) std::fill_n(next, g.centroid_values(), 0.0f);
-            for (uint32_t chunk = 0; chunk < num_chunks; ++chunk) {
-                assign_chunk(policy, g, chunk, current, norms.data(), out.cluster_labels, out.min_distances,
-                             tiles[0].data(), counts, sums_of(chunk));
-                if (chunk % 128 == 127 && !policy.check_signals()) return false;
-            }
-            return true;
-        }
-        return run.over(num_chunks, [&](uint32_t b, uint64_t begin, uint64_t end) {
-            if (tiles[b].empty()) tiles[b].resize(g.tile_values());
-            block_counts[b].assign(num_clusters, 0);
-            for (uint64_t chunk = begin; chunk < end; ++chunk)
-                assign_chunk(policy, g, static_cast<uint32_t>(chunk), current, norms.data(), out.cluster_labels,
-                             out.min_distances, tiles[b].data(), block_counts[b].data(), sums_of(chunk));
-        });
-    };
-    // The blocks' counts, added on the calling thread (a few integers per block and cluster).
-    auto add_counts = [&] {
-        if (run.parallel()) add_block_counts(block_counts, 0, num_clusters, counts);
-    };
-    // Refills the empty clusters with the cells farthest from their centroids; returns 0, or the number
-    // of empty clusters when every cell lies on its centroid. The parallel form's relocation
-    // (relocate_empty_clusters_parallel) cannot raise: without memory it reports and skips the relocation.
-    auto relocate = [&]() -> uint32_t {
-        auto attempt = [&]() -> uint32_t {
-            const std::vector<uint32_t> empty = empty_clusters(counts, num_clusters);
-            if (relocate_farthest_cells(policy, g, empty, current, next, out.cluster_labels, counts)) return 0;
-            return static_cast<uint32_t>(empty.size());
-        };
-        if (!run.parallel()) return attempt();
-        try {
-            return attempt();
-        } catch (const std::bad_alloc&) {
-            py::report_unraisable("relocate_empty_clusters_parallel", PyErr_NoMemory);
-            return 0;
-        }
-    };
-    // New centroids from the chunk sums: added in chunk order, relocated into empty clusters, scaled, and
-    // their norms taken for the next assignment. Each cluster's arithmetic is independent of the others',
-    // so without an empty cluster the steps run in one section. Returns false when a section failed. A
-    // failed relocation leaves `failed_relocation` at the number of empty clusters; the serial form then
-    // stops before scaling.
-    auto update = [&](uint32_t& failed_relocation) -> bool {
-        auto scale = [&](uint64_t begin, uint64_t end) {
-            scale_clusters(next, counts, d, begin, end);
-            centroid_norms(next, d, begin, end, norms.data());
-        };
-        const bool any_empty = std::find(counts, counts + num_clusters, 0u) != counts + num_clusters;
-        if (!any_empty) {
-            return run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
-                add_chunk_sums(g, chunk_sums.data(), begin, end, next);
-                scale(begin, end);
-            });
-        }
-        if (!run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
-                add_chunk_sums(g, chunk_sums.data(), begin, end, next);
-            }))
-            return false;
-        failed_relocation = relocate();
-        if (failed_relocation != 0 && !run.parallel()) return true;
-        return run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) { scale(begin, end); });
-    };
-
+    LloydScratch s(g, out, run.parallel(), run.blocks());
     bool ok;
     {
         Unlocked unlocked(run);
-        ok = compute_norms();
+        ok = compute_centroid_norms(run, g, s);
     }
     if (!ok) return run.fail();
     uint32_t iteration = 0;
     float old_total = 0.0f;
     for (;;) {
         uint32_t failed_relocation = 0;
-        {
-            Unlocked unlocked(run);
-            ok = assign(true);
-            if (ok) {
-                add_counts();
-                ok = update(failed_relocation);
-            }
-        }
-        if (!ok) return run.fail();
-        if (failed_relocation != 0) return relocation_failed(num_clusters, failed_relocation);
-        std::swap(current, next);
+        if (!assign_and_update(run, g, out, s, failed_relocation)) return run.fail();
+        if (failed_relocation != 0) return relocation_failed(g.num_clusters, failed_relocation);
+        std::swap(s.current, s.next);
         if (!policy.check_signals()) return nullptr;
         ++iteration;
         if (iteration == settings.num_zentar_iterations) break;
         const float total = sum_in_order(sum_of_squared_norms, out.min_distances, g.cells.num_cells);
-        if (iteration >= 2) {
-            // A NaN on either side stops as well. Without an iteration cap the loop also ends once the
-            // objective no longer decreases, which a tolerance of 0 (or below) would never see.
-            const bool small_decrease = !(old_total - total >= old_total * settings.tolerance);
-            const bool stalled = settings.num_zentar_iterations == 0 && !(total < old_total);
-            if (small_decrease || stalled) break;
-        }
+        if (converged(iteration, old_total, total, settings)) break;
         old_total = total;
     }
 
     // The final assignment, against the newest centroids (whose norms the last update took).
     {
         Unlocked unlocked(run);
-        ok = assign(false);
-        if (ok) add_counts();
+        ok = assign_chunks(run, g, out, s, false);
+        if (ok) add_counts(run, g, out, s);
     }
     if (!ok) return run.fail();
     return PyLong_FromUnsignedLong(iteration);
@@ -573,6 +551,7 @@ PyModuleDef module_def = module_definition("zentar",
 }  // namespace tamul::zentar
 
 PyMODINIT_FUNC PyInit_zentar(void) {
+    if (!tamul::release_openmp_threads_before_fork()) return nullptr;
     using tamul::bemtor::Fn;
     auto& table = tamul::zentar::bemtor;
     if (!tamul::bemtor::bind(table, {Fn::srand, Fn::randint, Fn::random_uniform, Fn::sgemm, Fn::partial_distances,

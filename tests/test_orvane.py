@@ -529,6 +529,9 @@ def test_pending_signal_stops_the_single_run(orvane, monkeypatch):
         pass
 
     def handler(signum, frame):
+        if frame.f_code is print_and_arm.__code__:  # rang before the call was back in its sweep (a loaded
+            signal.setitimer(signal.ITIMER_REAL, 0.002)  # machine): ring again once it is
+            return
         frames.append(frame.f_code.co_name)
         raise Stop()
 

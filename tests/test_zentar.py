@@ -1,9 +1,10 @@
 """zentar: k-means with random or k-means|| starting centroids, checked against scikit-learn's KMeans on
 separated blobs, across thread counts and forms, and on hand-worked cases (duplicated rows, empty
 clusters, K = 1, K = N), with every refusal."""
+import ctypes
+import ctypes.util
 import re
 import textwrap
-from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -11,7 +12,7 @@ from sklearn.cluster import KMeans
 from sklearn.datasets import make_blobs
 from sklearn.metrics import adjusted_rand_score
 
-from conftest import assert_same_bits, mod, run_python, ADDRESS_CAP, skip_if_sanitized
+from conftest import LEVELS, assert_same_bits, mod, run_python, ADDRESS_CAP, skip_if_sanitized
 
 INIT = {"random": False, "k-means||": True}
 
@@ -104,6 +105,80 @@ def test_cell_norms_optional(zentar, blobs, norms):
     assert_same_bits(bare.min_distances, stored.min_distances)
 
 
+# ---- multiply-adds: one rounding each, at every level -------------------------------------------------------
+
+libm = ctypes.CDLL(ctypes.util.find_library("m"))
+libm.fmaf.restype = ctypes.c_float
+libm.fmaf.argtypes = [ctypes.c_float] * 3
+
+
+def multiply_add(a, b, c, fused):
+    """a x b + c in float32: one rounding (libm's fmaf), or the product and the sum rounded apart."""
+    if fused:
+        return np.float32(libm.fmaf(a, b, c))
+    return np.float32(np.float32(a) * np.float32(b)) + np.float32(c)
+
+
+def squared_norm(v, fused=True):
+    """v0 v0, then each further square added by a multiply-add, in column order."""
+    s = np.float32(v[0]) * np.float32(v[0])
+    for x in v[1:]:
+        s = multiply_add(x, x, s, fused)
+    return s
+
+
+def squared_distance(a, b, fused=True):
+    return squared_norm(np.asarray(a, np.float32) - np.asarray(b, np.float32), fused)
+
+
+def test_cell_norms_are_fused(zentar):
+    X = np.random.default_rng(8).normal(size=(60, 40)).astype(np.float32)
+    fused = np.array([squared_norm(x) for x in X])
+    assert (fused != [squared_norm(x, fused=False) for x in X]).any()  # the data tells the two apart
+    r = run(zentar, X, 3, max_iterations=1, threads=2, chunk_size=16)
+    assert_same_bits(r.cell_norms, fused)
+
+
+@pytest.mark.parametrize("init", INIT)
+def test_centroid_norms_are_fused(zentar, init):
+    # A cell at the origin has the partial distance |c|^2 - 2 x.c = |c|^2 to every centroid, exactly:
+    # its smallest one is the smallest centroid norm, and its cluster the centroid that has it.
+    X = np.random.default_rng(10).normal(size=(300, 30)).astype(np.float32)
+    X[0] = 0
+    r = run(zentar, X, 5, barbar=INIT[init], max_iterations=3, threads=2, chunk_size=50)
+    fused = np.array([squared_norm(c) for c in r.final])
+    nearest = int(fused.argmin())
+    assert squared_norm(r.final[nearest], fused=False) != fused[nearest]
+    assert r.labels[0] == nearest
+    assert_same_bits(r.min_distances[0], fused[nearest])
+
+
+def test_relocation_takes_the_fused_farthest_cell(zentar):
+    # Eight cells at the origin and two whose squared distances to it are one rounding apart: fused, the
+    # first is the farther, with product and sum rounded apart the second.
+    a = np.array([-0.714579701423645, 0.4695681035518646, -1.0338667631149292, 0.6658894419670105], np.float32)
+    b = a[[0, 3, 1, 2]]
+    assert squared_norm(a) > squared_norm(b) and squared_norm(a, fused=False) < squared_norm(b, fused=False)
+    X = np.vstack([np.zeros((8, 4), np.float32), a, b])
+    # Both random starting centroids at the origin: every cell joins cluster 0, cluster 1 is empty.
+    seed = next(s for s in range(200) if max(random_init_rows(10, 2, s)) < 8)
+    r = run(zentar, X, 2, barbar=False, max_iterations=1, seed=seed, chunk_size=4, threads=2)
+    assert_same_bits(r.centroids_new[1], a)
+    assert r.labels[8] == 1
+
+
+@pytest.mark.parametrize("init", INIT)
+def test_outputs_are_the_same_at_every_level(init):
+    X, _ = make_blobs(2000, n_features=24, centers=8, cluster_std=4.0, random_state=2)
+    X = X.astype(np.float32)
+    first, *others = [run(mod(level, "zentar"), X, 8, barbar=INIT[init], chunk_size=128, threads=3)
+                      for level in LEVELS]
+    for other in others:
+        assert other.iterations == first.iterations
+        for name in ("labels", "centroids", "centroids_new", "counts", "min_distances", "cell_norms"):
+            assert_same_bits(getattr(other, name), getattr(first, name))
+
+
 # ---- the starting centroids, drawn by the rules of each initialisation ---------------------------------------
 
 MASK64, MASK32 = (1 << 64) - 1, (1 << 32) - 1
@@ -142,14 +217,15 @@ def random_init_rows(num_cells, k, seed):
     return taken
 
 
-def barbar_init_rows(X, k, factor, seed, rounds, fused):
+def barbar_init_rows(X, k, factor, seed, rounds, fused=True):
     """The cells k-means|| picks as starting centroids: oversampled rounds with one stream per cell and
-    round, weights by nearest candidate, then weighted k-means++ from its own stream. For small
-    whole-number cells, where every distance and potential is exact in float32."""
+    round, weights by nearest candidate, then weighted k-means++ from its own stream, its distances and
+    draw by multiply-adds (`fused` or rounded apart). For small whole-number cells, where the rounds'
+    distances and potentials are exact in float32, or cells that all become candidates in round 0."""
     f32 = np.float32
     n = X.shape[0]
     exact = X.astype(np.int64)
-    sq = lambda a, b: f32(((exact[a] - exact[b]) ** 2).sum())
+    sq = lambda a, b: squared_distance(X[a], X[b], fused)
     norms = [f32((exact[i] ** 2).sum()) for i in range(n)]
     l = f32(k) * f32(factor)
     first = Stream((seed - 1) & MASK64).below(n)
@@ -209,10 +285,7 @@ def barbar_init_rows(X, k, factor, seed, rounds, fused):
         u, inverse = stream.uniform(), f32(1) / f32(sum(w))
         pick = len(candidates) - 1
         for p in range(len(candidates) - 1):
-            if fused:
-                u = f32(float(Fraction(float(-inverse)) * Fraction(float(w[p])) + Fraction(float(u))))
-            else:
-                u = f32(-inverse * w[p]) + u
+            u = multiply_add(-inverse, w[p], u, fused)
             if not u >= 0:
                 pick = p
                 break
@@ -225,12 +298,35 @@ def barbar_init_rows(X, k, factor, seed, rounds, fused):
     return chosen
 
 
+# Three cells, the first candidate at the origin and drawn again as the first centroid (seed 9); the second
+# centroid is the candidate at which the draw, run down by the weighted distances, crosses 0. A large
+# factor makes every cell a candidate of weight 1 in round 0.
+FUSED_PICKS = {
+    # Whole numbers, every distance exact: the draw's multiply-add alone decides.
+    "draw": [[1527, 0, 0, 0], [0, 0, 0, 0], [228, 0, 0, 0]],
+    # The first cell's distance is one rounding apart in the two ways: the distance decides.
+    "distance": [[5.671601295471191, -15.682453155517578, -12.39190673828125, -73.2440185546875], [0, 0, 0, 0],
+                 [11.367711067199707, 0, 0, 0]],
+}
+
+
+@pytest.mark.parametrize("case", FUSED_PICKS)
+def test_kmeans_parallel_draws_with_fused_multiply_adds(zentar, case):
+    X = np.array(FUSED_PICKS[case], np.float32)
+    rows = barbar_init_rows(X, 2, 1000.0, 9, 3)
+    assert barbar_init_rows(X, 2, 1000.0, 9, 3, fused=False) != rows
+    for threads, is_mac in ((1, False), (1, True)):
+        r = run(zentar, X, 2, max_iterations=1, factor=1000.0, init_rounds=3, seed=9, chunk_size=1, threads=threads,
+                is_mac=is_mac)
+        np.testing.assert_array_equal(r.centroids, X[rows])
+
+
 @pytest.mark.parametrize("k,factor,rounds", [(5, 2.0, 5), (9, 0.7, 2), (1, 3.0, 3)])
 def test_starting_centroids_follow_the_draws(zentar, level, k, factor, rounds):
     # Small whole numbers with many repeated rows: ties, cells on candidates and exhausted rounds occur.
     X = np.random.default_rng(4).integers(0, 6, size=(150, 3)).astype(np.float32)
     for seed in (0, 1, 2, 3):
-        for barbar, rows in ((True, barbar_init_rows(X, k, factor, seed, rounds, fused=level >= 3)),
+        for barbar, rows in ((True, barbar_init_rows(X, k, factor, seed, rounds)),
                              (False, random_init_rows(150, k, seed))):
             # After one iteration the caller's `centroids` still holds the starting centroids.
             r = run(zentar, X, k, barbar=barbar, max_iterations=1, factor=factor, init_rounds=rounds, seed=seed,
@@ -483,7 +579,7 @@ def test_rounds_that_reach_their_bound_leave_cell_zero_to_its_draw(zentar, level
     X = np.array([[0.0], [1.0], [3.0]], np.float32)
     for factor, seed in [(0.5, s) for s in range(10)] + [(0.3, 37), (0.5, 37)]:
         r = run(zentar, X, 1, max_iterations=1, factor=factor, init_rounds=2, seed=seed, chunk_size=1)
-        np.testing.assert_array_equal(r.centroids, X[barbar_init_rows(X, 1, factor, seed, 2, fused=level >= 3)])
+        np.testing.assert_array_equal(r.centroids, X[barbar_init_rows(X, 1, factor, seed, 2)])
 
 
 @pytest.mark.parametrize("barbar", [False, True], ids=["lloyd", "k-means||"])

@@ -127,7 +127,9 @@ inline void sample_mid_near_rows(const P& policy, const float* X, uint32_t N, ui
             float closest = largest_float, second = largest_float;
             uint32_t closest_cell = sampled[0], second_cell = sampled[0];
             for (uint32_t s = 0; s < 6; ++s) {
-                const float dist = squared_distance(X + i * D, X + static_cast<uint64_t>(sampled[s]) * D, D);
+                // Fused where the level has FMA instructions, separately rounded at v2.
+                const float dist = squared_distance<MultiplyAdd::level_dependent>(
+                    X + i * D, X + static_cast<uint64_t>(sampled[s]) * D, D);
                 if (dist < closest) {
                     second = closest;
                     second_cell = closest_cell;

@@ -6,6 +6,7 @@
 // (draws, heaps, products) come through the caller's policy.
 #pragma once
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -41,11 +42,19 @@ inline uint32_t num_chunks_of(uint32_t num_cells, uint32_t chunk_size) {
 
 // ---- fixed-order arithmetic ------------------------------------------------------------------------
 
+// Every multiply-add of zentar's own loops (norms, the distances of the relocation and of k-means||, the
+// weighted draw) rounds once at every level, so that its results do not depend on the level.
+
 // |v|^2: v0 v0, then one fused multiply-add per further coordinate, in increasing order.
 inline float squared_norm(const float* v, uint32_t d) {
     float s = v[0] * v[0];
-    for (uint32_t j = 1; j < d; ++j) s = fused_multiply_add(v[j], v[j], s);
+    for (uint32_t j = 1; j < d; ++j) s = std::fmaf(v[j], v[j], s);
     return s;
+}
+
+// |a - b|^2: (a0 - b0)^2, then one fused multiply-add per further coordinate.
+inline float squared_distance(const float* a, const float* b, uint32_t d) {
+    return tamul::squared_distance<MultiplyAdd::single_rounding>(a, b, d);
 }
 
 // start + v[0] + v[1] + ... in float32, one addition at a time.
@@ -369,7 +378,7 @@ inline void weighted_distances(const Cells& cells, const uint32_t* candidates, c
 inline uint32_t draw_weighted(float u, float total, const float* d, uint32_t num_candidates) {
     const float inverse = 1.0f / total;
     for (uint32_t c = 0; c + 1 < num_candidates; ++c) {
-        u = fused_multiply_add(-inverse, d[c], u);
+        u = std::fmaf(-inverse, d[c], u);
         if (!(u >= 0.0f)) return c;
     }
     return num_candidates - 1;

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "tamul/py/errors.h"
+#include "tamul/py/retake_lock.h"
 
 namespace tamul {
 
@@ -91,7 +92,7 @@ public:
 
     // Takes the lock back early (before raising or returning).
     void reacquire() {
-        if (state_ != nullptr) PyEval_RestoreThread(state_);
+        if (state_ != nullptr) py::take_lock_back(state_);
         state_ = nullptr;
     }
 
@@ -101,7 +102,7 @@ public:
     // blocks) run no handler: Python code must not run with an exception set, and the first one is kept.
     bool check_signals() {
         if (state_ == nullptr) return true;
-        PyEval_RestoreThread(state_);
+        py::take_lock_back(state_);
         const bool ok = PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0;
         state_ = PyEval_SaveThread();
         return ok;
@@ -115,7 +116,7 @@ private:
 // handshake some sections make when a block starts and when it ends. Callable on any thread while the
 // section's calling thread has released the lock.
 inline void pass_interpreter_lock() {
-    const PyGILState_STATE state = PyGILState_Ensure();
+    const PyGILState_STATE state = py::ensure_lock();
     PyGILState_Release(state);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tamul/py/dtype.h"
+#include "tamul/py/retake_lock.h"
 
 namespace tamul::py {
 
@@ -135,7 +136,7 @@ enum class Echo { none, printed };
 // error the caller had set stays set.
 template <class SetError>
 void report_unraisable(const char* where, SetError&& set_error, Echo echo = Echo::none) {
-    const PyGILState_STATE gil = PyGILState_Ensure();
+    const PyGILState_STATE gil = ensure_lock();
     {
         SavedError pending;
         if (echo == Echo::printed) {
