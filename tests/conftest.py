@@ -7,9 +7,16 @@ import sys
 import pytest
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD_TESTS = os.path.join(ROOT, "build", "tests")
+# `make test-sanitize` names its build directory here: the tests then import that build's package (from its
+# pkg/ directory) and test-only modules, at the levels it holds, instead of the normal build's.
+SANITIZE_BUILD = os.environ.get("TAMUL_SANITIZE_BUILD")
+SANITIZED = bool(SANITIZE_BUILD)
+IMPORT_ROOT = os.path.join(SANITIZE_BUILD, "pkg") if SANITIZED else ROOT
+BUILD_TESTS = os.path.join(SANITIZE_BUILD if SANITIZED else os.path.join(ROOT, "build"), "tests")
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
+if SANITIZED:
+    sys.path.insert(0, IMPORT_ROOT)  # ahead of the working directory, which holds the normal build's package
 
 _LEVEL_FLAGS = {
     2: {"sse4_2", "popcnt", "ssse3", "cx16"},
@@ -40,7 +47,32 @@ def supported_levels():
     return levels
 
 
-LEVELS = supported_levels()
+def built_levels():
+    """The levels the sanitized build holds; every level in a normal run."""
+    if not SANITIZED:
+        return {2, 3, 4}
+    package = os.path.join(IMPORT_ROOT, "tamul")
+    return {level for level in (2, 3, 4) if os.path.isdir(os.path.join(package, f"x86_64_v{level}"))}
+
+
+LEVELS = [level for level in supported_levels() if level in built_levels()]
+if SANITIZED:
+    import tamul
+
+    # Testing the normal build by mistake would pass without checking anything.
+    assert os.path.dirname(os.path.dirname(tamul.__file__)) == IMPORT_ROOT, tamul.__file__
+    if not LEVELS:
+        raise RuntimeError(f"the sanitized build in {SANITIZE_BUILD} holds no level this CPU runs")
+
+
+def skip_if_sanitized(reason):
+    """Skips a test that cannot work under the sanitizers, for `reason`."""
+    return pytest.mark.skipif(SANITIZED, reason=f"under AddressSanitizer: {reason}")
+
+
+# The two things AddressSanitizer cannot do that the memory tests need.
+ADDRESS_CAP = "its own mappings fail under an RLIMIT_AS cap"
+ABORTING_NEW = "operator new aborts where a failed allocation would throw std::bad_alloc"
 
 
 def mod(level, name):
@@ -72,11 +104,17 @@ def load_test_module(level, name):
 def run_python(code, env=None, timeout=120):
     """Runs `code` in a fresh interpreter from the repository root; returns the completed process."""
     full_env = dict(os.environ)
-    full_env["PYTHONPATH"] = ROOT + os.pathsep + full_env.get("PYTHONPATH", "")
+    roots = os.pathsep.join(dict.fromkeys([IMPORT_ROOT, ROOT]))
+    full_env["PYTHONPATH"] = roots + os.pathsep + full_env.get("PYTHONPATH", "")
     if env:
         full_env.update(env)
-    return subprocess.run([sys.executable, "-c", code], cwd=ROOT, env=full_env, capture_output=True, text=True,
-                          timeout=timeout)
+    # -P: the working directory (which holds the normal build's package) does not go ahead of PYTHONPATH.
+    proc = subprocess.run([sys.executable, "-P", "-c", code], cwd=ROOT, env=full_env, capture_output=True,
+                          text=True, timeout=timeout)
+    # A child's sanitizer report fails the test even where the test looks only at the child's output.
+    if SANITIZED and any(mark in proc.stderr for mark in ("ERROR: AddressSanitizer", "runtime error:")):
+        pytest.fail(f"sanitizer report in a child process:\n{proc.stderr}", pytrace=False)
+    return proc
 
 
 @pytest.fixture(params=LEVELS, ids=[f"v{level}" for level in LEVELS])

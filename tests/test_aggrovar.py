@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import assert_same_bits, mod, run_python, thread_counts
+from conftest import assert_same_bits, mod, run_python, thread_counts, ABORTING_NEW, skip_if_sanitized
 from conftest import csc_keeping_index_type as to_csc
 
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
@@ -309,7 +309,7 @@ def test_csr_counts_without_columns_or_groups(agg):
         assert (nnz == 4).all()
 
 
-@pytest.mark.parametrize("genes", [2**20, 2**31])
+@pytest.mark.parametrize("genes", [pytest.param(2**20, marks=skip_if_sanitized(ABORTING_NEW)), 2**31])
 def test_cell_split_scratch_out_of_memory(agg, genes):
     # num_threads x genes scratch entries that cannot be allocated (or addressed): MemoryError, nothing
     # written. The wide nnz is a view of 8 bytes: nothing may be written through it.

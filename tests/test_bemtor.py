@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import bits, mod, run_python, thread_counts
+from conftest import bits, mod, run_python, thread_counts, ADDRESS_CAP, skip_if_sanitized
 
 ANY_INDEX = [np.int32, np.uint32, np.int64, np.uint64]
 NUMERIC = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
@@ -152,6 +152,7 @@ except MemoryError:
 """
 
 
+@skip_if_sanitized(ADDRESS_CAP)
 def test_bin_count_private_bins_that_cannot_be_allocated_raise_memory_error(level):
     proc = run_python(MEMORY_SCRIPT.format(level=level))
     assert proc.returncode == 0, proc.stderr

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import load_test_module, run_python, thread_counts
+from conftest import load_test_module, run_python, thread_counts, ADDRESS_CAP, skip_if_sanitized
 from native_table import function, ptr, view
 
 MASK64 = (1 << 64) - 1
@@ -379,6 +379,7 @@ print("ok")
         assert result.stdout.strip() == "ok", result.stderr
 
 
+@skip_if_sanitized(ADDRESS_CAP)
 def test_bin_count_nogil_reports_allocation_failure(level):
     """Without an error return, a failed allocation is printed and handed to the unraisable hook."""
     code = f"""
@@ -401,6 +402,7 @@ print(seen)
     assert "MemoryError" in result.stderr
 
 
+@skip_if_sanitized(ADDRESS_CAP)
 def test_bin_count_checked_refuses_a_count_that_failed_before_its_section(level):
     """A failed bin count leaves the counts as they were; earlier counts adding up to n must not pass."""
     code = f"""

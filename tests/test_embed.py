@@ -12,7 +12,7 @@ from sklearn.manifold import trustworthiness
 from sklearn.metrics import adjusted_rand_score
 from sklearn.neighbors import NearestNeighbors
 
-from conftest import LEVELS, assert_same_bits, mod, run_python, thread_counts
+from conftest import LEVELS, assert_same_bits, mod, run_python, thread_counts, ADDRESS_CAP, skip_if_sanitized
 
 N_NB, N_MN, N_FP = 10, 5, 20
 FULL_PHASES = (100, 100, 250)
@@ -699,6 +699,7 @@ for args in calls:
 """
 
 
+@skip_if_sanitized(ADDRESS_CAP)
 def test_pair_lists_that_cannot_be_allocated_raise_memory_error(level):
     # One malloc arena: the reserve of worker threads' arenas would otherwise serve the calling thread.
     proc = run_python(MEMORY_SCRIPT.format(level=level), env={"MALLOC_ARENA_MAX": "1"})

@@ -6,7 +6,7 @@ import re
 import numpy as np
 import pytest
 
-from conftest import assert_same_bits, mod, run_python
+from conftest import assert_same_bits, mod, run_python, ABORTING_NEW, ADDRESS_CAP, skip_if_sanitized
 
 
 @pytest.fixture
@@ -519,6 +519,7 @@ except MemoryError:
 """
 
 
+@skip_if_sanitized(ADDRESS_CAP)
 def test_harmony_raises_memory_error_when_the_batch_count_fails(level):
     # One malloc arena, so that the bins must come from new memory, which the limit refuses; Harmony's
     # own scratch still fits.
@@ -553,7 +554,8 @@ def harmony_args(PCs, labels, K=4, **overrides):
     (dict(max_clustering_iterations=0), ValueError, "max_clustering_iterations"),
     (dict(max_iterations=2**32 - 1), ValueError, "max_iterations"),
     (dict(num_batches=2**31 - 1), ValueError, "BLAS"),  # B + 1 outside BLAS's 32-bit dimensions
-    (dict(num_batches=2**31 - 2), MemoryError, ""),      # (B + 1)^2 scratch: wraps to 1 in 32 bits
+    pytest.param(dict(num_batches=2**31 - 2), MemoryError, "",  # (B + 1)^2 scratch: wraps to 1 in 32 bits
+                 marks=skip_if_sanitized(ABORTING_NEW)),
     (dict(Z=np.zeros((0, 8), np.float32)), ValueError, "Z"),
     (dict(Z=np.zeros((40, 0), np.float32)), ValueError, "Z"),
     (dict(Y=np.zeros((0, 8), np.float32)), ValueError, "Y"),

@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import assert_same_bits, bits, load_test_module, mod, run_python, thread_counts
+from conftest import assert_same_bits, bits, load_test_module, mod, run_python, thread_counts, ADDRESS_CAP, skip_if_sanitized
 
 INDEX_TYPES = [np.int32, np.int64]
 SELECTION_TYPES = [np.int32, np.uint32, np.int64, np.uint64]
@@ -1036,6 +1036,7 @@ print(Bp[[0, 1, 5, 6, 7, 8, n_col - 1, n_col]].tolist(), Bi.tolist(), Bx.tolist(
 """
 
 
+@skip_if_sanitized(ADDRESS_CAP)
 def test_tocsc_scratch_that_cannot_be_allocated_raises_memory_error(level):
     proc = run_python(TOCSC_MEMORY_SCRIPT.format(level=level))
     assert proc.returncode == 0, proc.stderr

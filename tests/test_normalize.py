@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import assert_same_bits, counts_u64, mod, run_python, thread_counts
+from conftest import assert_same_bits, counts_u64, mod, run_python, thread_counts, ADDRESS_CAP, skip_if_sanitized
 
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX_TYPES = [np.int32, np.int64]
@@ -358,6 +358,7 @@ print("row_sums", "untouched" if (row_sums == 9).all() else "written")
 """
 
 
+@skip_if_sanitized(ADDRESS_CAP)
 @pytest.mark.parametrize("threads, headroom, expected", [
     (1, 8 * 2**20, ["csr", "MemoryError", "csc", "MemoryError", "results", "untouched", "row_sums", "untouched"]),
     (4, 40 * 2**20, ["csc", "MemoryError", "results", "untouched", "row_sums", "written"]),

@@ -11,7 +11,7 @@ import h5py
 import numpy as np
 import pytest
 
-from conftest import load_test_module, mod, run_python
+from conftest import SANITIZED, load_test_module, mod, run_python
 
 
 @pytest.fixture
@@ -446,6 +446,10 @@ def model_strings(blob, table, n, offset_size=8, length_size=8):
     return None if sum(sizes.values()) > len(blob) else out  # collections overlapping one another
 
 
+# Under the sanitizers a bad read is caught where it happens, so the loop is worth running longer there.
+FUZZ_ROUNDS = 10_000 if SANITIZED else 300
+
+
 @pytest.mark.parametrize("offset_size, length_size", [(8, 8), (4, 4)])
 def test_fuzzed_heaps_give_an_error_or_the_right_strings(ravik, tmp_path, offset_size, length_size):
     source = str(tmp_path / "clean.h5")
@@ -461,7 +465,7 @@ def test_fuzzed_heaps_give_an_error_or_the_right_strings(ravik, tmp_path, offset
     rng = random.Random(1234 + offset_size)
     path = str(tmp_path / "fuzzed.bin")
     outcomes = {"strings": 0, "error": 0}
-    for round_ in range(300):
+    for round_ in range(FUZZ_ROUNDS):
         blob = bytearray(clean)
         kind = round_ % 4
         if kind == 0:  # flipped bytes in the heap

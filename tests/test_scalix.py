@@ -5,7 +5,7 @@ import os
 import numpy as np
 import pytest
 
-from conftest import assert_same_bits, mod, run_python, thread_counts
+from conftest import assert_same_bits, mod, run_python, thread_counts, ADDRESS_CAP, skip_if_sanitized
 
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 SIZE_TYPES = [np.int64, np.uint64, np.float32, np.float64]
@@ -328,6 +328,7 @@ for threads in (1, 2):
 """
 
 
+@skip_if_sanitized(ADDRESS_CAP)
 def test_work_sets_that_cannot_be_allocated_raise_memory_error(level):
     proc = run_python(MEMORY_SCRIPT.format(level=level))
     assert proc.returncode == 0, proc.stderr

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from conftest import mod, run_python, thread_counts
+from conftest import mod, run_python, thread_counts, ADDRESS_CAP, skip_if_sanitized
 
 VALUE_TYPES = [np.int32, np.uint32, np.int64, np.uint64, np.float32, np.float64]
 INDEX_TYPES = [np.int32, np.int64]
@@ -427,6 +427,7 @@ print("untouched" if untouched else "written")
 """
 
 
+@skip_if_sanitized(ADDRESS_CAP)
 @pytest.mark.parametrize("threads, headroom", [(1, 20 * 2**20), (4, 150 * 2**20)], ids=["serial", "parallel"])
 def test_csc_counters_that_cannot_be_allocated_raise_memory_error(level, threads, headroom):
     proc = run_python(MEMORY_SCRIPT.format(level=level, threads=threads, headroom=headroom))

@@ -12,7 +12,7 @@ from sklearn.cluster import KMeans
 from sklearn.datasets import make_blobs
 from sklearn.metrics import adjusted_rand_score
 
-from conftest import LEVELS, assert_same_bits, mod, run_python
+from conftest import LEVELS, assert_same_bits, mod, run_python, ADDRESS_CAP, skip_if_sanitized
 
 INIT = {"random": False, "k-means||": True}
 
@@ -624,6 +624,7 @@ print(call(X, 20, 2, 0.0, 4, False))  # nothing left behind
 """
 
 
+@skip_if_sanitized(ADDRESS_CAP)
 def test_scratch_that_cannot_be_allocated_raises_memory_error(level):
     cases = [
         (False, 2.0, 1, 1, False),  # chunk sums of 400 MB: serial form

@@ -172,7 +172,9 @@ namespace detail {
 
 // A thread's forced unwind (pthread_exit, also from a lock taken back during interpreter exit) is no
 // error: it must go on to the thread's end, so every net rethrows it. Call only inside a catch handler.
-inline void pass_forced_unwind() {
+// A forced unwind carries no exception object, so its handler binds a reference to null: the runtime's
+// own way of catching it, which UndefinedBehaviorSanitizer would stop at.
+__attribute__((no_sanitize("null"))) inline void pass_forced_unwind() {
     try {
         throw;
     } catch (abi::__forced_unwind&) {
