@@ -15,7 +15,7 @@
 #include "bemtor_import.h"
 #include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 
 namespace tamul::aggrovar {
 namespace {
@@ -28,41 +28,35 @@ tamul::bemtor::Table bemtor;  // bound at import
 constexpr const char* empty_indptr = "indptr must have at least one entry (one more than the number of columns)";
 constexpr const char* no_columns_to_split = "nnz has no columns: there is nothing to split among threads";
 
-template <class Body>
-void parallel_blocks(uint32_t blocks, Body&& body) {
-    FirstFailure failure;  // the recording kernels neither allocate nor throw
-    ReleaseGil unlocked;
-    run_blocks(blocks, failure, body);
-}
-
-// Rows [0, num_rows) as `blocks` contiguous shares, one per block, without the interpreter lock.
-template <class Rows>
-void row_blocks(uint32_t blocks, uint32_t num_rows, Rows&& rows) {
-    parallel_blocks(blocks, [&](uint32_t b) {
-        const Share share = equal_share(num_rows, blocks, b);
-        rows(share.begin, share.end);
-    });
-}
+// The recording kernels neither allocate nor throw: the sections below record no failure.
 
 // Groups as `blocks` contiguous blocks of about equal numbers of listed cells (group sizes are often
-// skewed), without the interpreter lock: block b starts at the first group whose cells before it
-// reach b / blocks of all listed cells. Any contiguous division gives the same results.
-template <class Groups>
-void group_blocks(uint32_t blocks, const CellGroups& groups, Groups&& body) {
-    using wide = unsigned __int128;  // listed cells x blocks may pass 2^64 when groups overlap
-    const uint32_t n = groups.num_groups;
-    wide listed = 0;
-    for (uint32_t g = 0; g < n; ++g) listed += groups.end(g) - groups.start(g);
-    std::vector<uint32_t> bounds(static_cast<uint64_t>(blocks) + 1, n);
-    wide before = 0;  // listed cells of the groups before g
-    uint32_t b = 0;
-    for (uint32_t g = 0; g < n && b < blocks; ++g) {
-        while (b < blocks && before * blocks >= wide{b} * listed) bounds[b++] = g;
-        before += groups.end(g) - groups.start(g);
+// skewed): block b starts at the first group whose cells before it reach b / blocks of all listed
+// cells. Any contiguous division gives the same results. The serial path takes every group.
+class GroupShares {
+public:
+    GroupShares(const CellGroups& groups, Threads threads) : num_groups_(groups.num_groups) {
+        if (threads.serial) return;
+        using wide = unsigned __int128;  // listed cells x blocks may pass 2^64 when groups overlap
+        const uint32_t blocks = threads.blocks, n = groups.num_groups;
+        wide listed = 0;
+        for (uint32_t g = 0; g < n; ++g) listed += groups.end(g) - groups.start(g);
+        bounds_.assign(static_cast<uint64_t>(blocks) + 1, n);
+        wide before = 0;  // listed cells of the groups before g
+        uint32_t b = 0;
+        for (uint32_t g = 0; g < n && b < blocks; ++g) {
+            while (b < blocks && before * blocks >= wide{b} * listed) bounds_[b++] = g;
+            before += groups.end(g) - groups.start(g);
+        }
+        bounds_[blocks] = n;  // trailing empty groups belong to the last block
     }
-    bounds[blocks] = n;  // trailing empty groups belong to the last block
-    parallel_blocks(blocks, [&](uint32_t r) { body(uint64_t{bounds[r]}, uint64_t{bounds[r + 1]}); });
-}
+    Share whole() const { return {0, num_groups_}; }
+    Share share(uint32_t b, uint32_t) const { return {bounds_[b], bounds_[b + 1]}; }
+
+private:
+    uint32_t num_groups_;
+    std::vector<uint32_t> bounds_;
+};
 
 CellGroups cell_groups(const Array<const uint32_t>& group_indices, const Array<const uint32_t>& group_ends) {
     return {group_indices.data(), group_ends.data(), static_cast<uint32_t>(group_ends.size())};
@@ -87,35 +81,19 @@ PyObject* groupby_sum_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             auto sum_groups = [&](uint64_t begin, uint64_t end) {
                 record_groups(indices.data(), indptr.data(), groups, begin, end, num_genes, EveryGene{}, sink);
             };
-            const uint32_t blocks = clamped_threads(num_threads, groups.num_groups);
-            if (runs_parallel(blocks))
-                group_blocks(blocks, groups, sum_groups);
-            else
-                sum_groups(0, groups.num_groups);
+            const Threads threads = Threads::clamped(num_threads, groups.num_groups);
+            FirstFailure failure;
+            run_section(threads, Lock::release, failure, GroupShares(groups, threads), sum_groups);
             Py_RETURN_NONE;
         });
 }
 
-// Runs columns(begin, end) over output columns [0, num_columns): by the clamped rule, T blocks without
-// the interpreter lock, each over its range of get_thread_offset (balanced by stored entries) or, when
-// `equal_blocks`, over equal contiguous blocks of output columns.
-template <class I, class Columns>
-void over_columns(const Array<const I>& indptr, uint64_t num_columns, uint32_t num_threads, bool equal_blocks,
-                  Columns&& columns) {
-    const uint32_t blocks = clamped_threads(num_threads, num_columns);
-    if (!runs_parallel(blocks)) {
-        columns(uint64_t{0}, num_columns);
-        return;
-    }
-    parallel_blocks(blocks, [&](uint32_t b) {
-        if (equal_blocks) {
-            const Share share = equal_share(num_columns, blocks, b);
-            columns(share.begin, share.end);
-        } else {
-            const auto range = tamul::bemtor::thread_offset(bemtor, indptr.data(), indptr.size(), b, blocks);
-            columns(uint64_t{range.start}, uint64_t{range.end});
-        }
-    });
+// Output columns [0, num_columns) by get_thread_offset's ranges, balanced by stored entries.
+template <class I>
+auto column_shares(const Array<const I>& indptr, uint64_t num_columns) {
+    auto shares = tamul::bemtor::stored_value_shares(bemtor, indptr.data(), indptr.size());
+    shares.rows = num_columns;  // the serial path runs every output column
+    return shares;
 }
 
 // Zeroes all of result on the calling thread, then adds every gene column into the rows of its cells'
@@ -132,10 +110,12 @@ PyObject* groupby_sum_csc(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             std::fill_n(result.data(), result.size(), 0u);
             const uint64_t num_genes = result.shape(1);
             const SumSink<T> sink{data.data(), result.data()};
-            over_columns(indptr, num_genes, num_threads, false, [&](uint64_t begin, uint64_t end) {
-                record_columns(has_missing, indices.data(), indptr.data(), group_map.data(), SameColumn{},
-                               result.shape(0), num_genes, begin, end, sink);
-            });
+            FirstFailure failure;
+            run_section(Threads::clamped(num_threads, num_genes), Lock::release, failure,
+                        column_shares(indptr, num_genes), [&](uint64_t begin, uint64_t end) {
+                            record_columns(has_missing, indices.data(), indptr.data(), group_map.data(), SameColumn{},
+                                           result.shape(0), num_genes, begin, end, sink);
+                        });
             Py_RETURN_NONE;
         });
 }
@@ -169,13 +149,16 @@ PyObject* count_groups_csr(const T* data, const I* indices, const I* indptr, con
         record(0, num_groups);
         Py_RETURN_NONE;
     }
+    FirstFailure failure;
     if (num_threads <= num_groups) {
-        if (num_groups > 0) group_blocks(std::min(default_if_zero(num_threads), num_groups), groups, record);
+        const Threads threads = Threads::serial_at_one(num_threads).at_most(num_groups);
+        if (num_groups > 0) run_section(threads, Lock::release, failure, GroupShares(groups, threads), record);
         Py_RETURN_NONE;
     }
 
     if (G == 0) return raise_value_error(no_columns_to_split);
-    const uint32_t blocks = num_threads;
+    const Threads threads = Threads::always_parallel(num_threads);
+    const uint32_t blocks = threads.blocks;
     const uint64_t scratch_size = static_cast<uint64_t>(blocks) * G;
     if (scratch_size > noinit_vector<double>().max_size()) return PyErr_NoMemory();  // not even addressable
     noinit_vector<uint32_t> thread_nnz(scratch_size);
@@ -183,7 +166,7 @@ PyObject* count_groups_csr(const T* data, const I* indices, const I* indptr, con
     const auto scratch = count_sink(data, thread_nnz.data(), thread_total.data());
     for (uint32_t g = 0; g < num_groups; ++g) {
         const uint64_t group_start = groups.start(g), group_end = groups.end(g);
-        parallel_blocks(blocks, [&](uint32_t r) {
+        Section(threads, Lock::release, failure).run_blocks([&](uint32_t r) {
             const uint64_t row = static_cast<uint64_t>(r) * G;
             scratch.clear(row, G);
             const CellShare cells = cell_share(group_start, group_end, blocks, r);
@@ -191,9 +174,8 @@ PyObject* count_groups_csr(const T* data, const I* indices, const I* indptr, con
         });
         uint32_t* nnz_row = nnz.data() + g * G;
         double* total_row = with_total ? total + g * G : nullptr;
-        parallel_blocks(blocks, [&](uint32_t b) {
-            const Share share = equal_share(G, blocks, b);
-            const uint64_t first = share.begin, width = share.end - share.begin;
+        run_section(threads, Lock::release, failure, EqualShares{G}, [&](uint64_t first, uint64_t end) {
+            const uint64_t width = end - first;
             if (width == 0) return;
             // Block order, row by row: the same additions as a per-column sum over r = 0, 1, ...
             std::copy_n(thread_nnz.data() + first, width, nnz_row + first);
@@ -266,11 +248,16 @@ template <class I, class MatrixColumn, class Sink>
 PyObject* count_groups_csc(const Array<const I>& indices, const Array<const I>& indptr,
                            const Array<const int32_t>& group_map, bool has_missing, MatrixColumn matrix_column,
                            uint64_t num_rows, uint64_t num_columns, const Sink& sink, uint32_t num_threads) {
-    const bool equal_blocks = !std::is_same_v<MatrixColumn, SameColumn>;
-    over_columns(indptr, num_columns, num_threads, equal_blocks, [&](uint64_t begin, uint64_t end) {
+    auto columns = [&](uint64_t begin, uint64_t end) {
         record_columns(has_missing, indices.data(), indptr.data(), group_map.data(), matrix_column, num_rows,
                        num_columns, begin, end, sink);
-    });
+    };
+    const Threads threads = Threads::clamped(num_threads, num_columns);
+    FirstFailure failure;
+    if constexpr (std::is_same_v<MatrixColumn, SameColumn>)
+        run_section(threads, Lock::release, failure, column_shares(indptr, num_columns), columns);
+    else  // listed genes: equal blocks of output columns
+        run_section(threads, Lock::release, failure, EqualShares{num_columns}, columns);
     Py_RETURN_NONE;
 }
 
@@ -322,13 +309,6 @@ PyObject* groupby_getnnz_and_total_csc_for_gene_subset(PyObject*, PyObject* cons
 
 // ---- detection rates, fold changes and Pareto fronts --------------------------------------------
 
-// Runs rows(begin, end) over cell types [0, num_cell_types) as `blocks` contiguous shares without the
-// interpreter lock. Every row is independent, so no more blocks than rows are started.
-template <class Rows>
-void cell_type_blocks(uint32_t blocks, uint32_t num_cell_types, Rows&& rows) {
-    row_blocks(std::min(blocks, num_cell_types), num_cell_types, rows);
-}
-
 // The arrays every rate function reads, with the dimensions taken from detection_count.
 struct DetectionCounts {
     const uint32_t* count;
@@ -359,13 +339,6 @@ auto* row_of(const M& matrix, uint64_t c) {
     return matrix.data() + c * matrix.shape(1);
 }
 
-// Always-parallel over cell types: no section without cell types; num_threads 0 is the default team.
-template <class Rows>
-void always_parallel_rows(uint32_t num_threads, uint32_t num_cell_types, Rows&& rows) {
-    if (num_cell_types == 0) return;
-    cell_type_blocks(default_if_zero(num_threads), num_cell_types, rows);
-}
-
 constexpr auto rate_sig = signature("get_detection_rate", "detection_count", "total_detection_count",
                                     "num_cells_per_cell_type", "total_num_cells", "detection_rate", "num_threads");
 PyObject* get_detection_rate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -380,11 +353,9 @@ PyObject* get_detection_rate(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                         for (uint64_t c = begin; c < end; ++c)
                             detection_rates(d.count + c * d.G, d.num_cells[c], row_of(detection_rate, c), d.G);
                     };
-                    const uint32_t blocks = clamped_threads(num_threads, d.num_cell_types);
-                    if (runs_parallel(blocks))
-                        cell_type_blocks(blocks, d.num_cell_types, rows);
-                    else
-                        rows(0, d.num_cell_types);
+                    FirstFailure failure;
+                    run_section(Threads::clamped(num_threads, d.num_cell_types), Lock::release, failure,
+                                EqualShares{d.num_cell_types}, rows);
                     Py_RETURN_NONE;
                 });
 }
@@ -400,7 +371,10 @@ PyObject* get_detection_rate_and_fold_change(PyObject*, PyObject* const* args, P
                     const DetectionCounts d =
                         detection_counts(detection_count, total_detection_count, num_cells_per_cell_type,
                                          total_num_cells);
-                    always_parallel_rows(num_threads, d.num_cell_types, [&](uint64_t begin, uint64_t end) {
+                    // Always-parallel over cell types, no more blocks than rows (each row is independent).
+                    FirstFailure failure;
+                    run_section(Threads::always_parallel(num_threads).at_most(d.num_cell_types), Lock::release,
+                                failure, EqualShares{d.num_cell_types}, [&](uint64_t begin, uint64_t end) {
                         for (uint64_t c = begin; c < end; ++c)
                             rates_and_fold_changes(d.row(c), row_of(detection_rate, c), row_of(fold_change, c), d.G);
                     });
@@ -424,7 +398,10 @@ PyObject* get_detection_rate_and_fold_change_and_pareto_candidates(PyObject*, Py
                     const DetectionCounts d =
                         detection_counts(detection_count, total_detection_count, num_cells_per_cell_type,
                                          total_num_cells);
-                    always_parallel_rows(num_threads, d.num_cell_types, [&](uint64_t begin, uint64_t end) {
+                    // Always-parallel over cell types, no more blocks than rows (each row is independent).
+                    FirstFailure failure;
+                    run_section(Threads::always_parallel(num_threads).at_most(d.num_cell_types), Lock::release,
+                                failure, EqualShares{d.num_cell_types}, [&](uint64_t begin, uint64_t end) {
                         for (uint64_t c = begin; c < end; ++c) {
                             float* rate = row_of(detection_rate, c);
                             float* fc = row_of(fold_change, c);
@@ -449,13 +426,14 @@ PyObject* pareto_front(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
                         for (uint64_t c = begin; c < end; ++c)
                             form(row_of(detection_rate, c), row_of(fold_change, c), row_of(is_pareto, c), G);
                     };
-                    if (serial_at_one(num_threads)) {
+                    const Threads threads = Threads::serial_at_one(num_threads).at_most(num_cell_types);
+                    if (threads.serial) {
                         rows(pareto_front_serial, 0, num_cell_types);
                         Py_RETURN_NONE;
                     }
-                    if (num_cell_types == 0) Py_RETURN_NONE;
-                    cell_type_blocks(default_if_zero(num_threads), num_cell_types,
-                                     [&](uint64_t begin, uint64_t end) { rows(pareto_front_any, begin, end); });
+                    FirstFailure failure;
+                    run_section(threads, Lock::release, failure, EqualShares{num_cell_types},
+                                [&](uint64_t begin, uint64_t end) { rows(pareto_front_any, begin, end); });
                     Py_RETURN_NONE;
                 });
 }

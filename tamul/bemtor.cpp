@@ -23,7 +23,7 @@
 #include "bemtor_api.h"
 #include "tamul/fork_handler.h"
 #include "tamul/interrupt.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/py/errors.h"
 #include "tamul/scipy_blas.h"
 
@@ -69,7 +69,7 @@ void bin_count_nogil(const_view arr, view counts, uint32_t num_threads) {
     FirstFailure failure;
     bin_count_parallel(values, static_cast<const Ones*>(nullptr), arr.size, bins, counts.size, blocks, failure,
                        [](auto&& work) {
-                           ReleaseGil unlocked{ReleaseGil::IfHeld{}};
+                           py::ReleaseGil unlocked{py::ReleaseGil::IfHeld{}};
                            work();
                        });
     // No error return: the MemoryError is printed to standard error, then handed to the hook under the
@@ -136,37 +136,11 @@ using py::Select;
 using py::signature;
 using py::contiguous_rows;
 
-// Runs kernel(begin, end) on equal contiguous shares of n items, one per block, without the lock.
-template <class Kernel>
-void run_shares(uint64_t n, uint32_t blocks, Kernel&& kernel) {
-    FirstFailure failure;  // the kernels allocate nothing and cannot fail
-    ReleaseGil unlocked;
-    run_blocks(blocks, failure, [&](uint32_t b) {
-        const Share share = equal_share(n, blocks, b);
-        kernel(share.begin, share.end);
-    });
-}
+using py::Lock;
+using py::run_section;
+using py::Section;
 
-// Clamped rule over n items: t = min(num_threads, n); t <= 1 runs kernel(0, n) with the lock held.
-template <class Kernel>
-void run_clamped(uint32_t num_threads, uint64_t n, Kernel&& kernel) {
-    const uint32_t t = clamped_threads(num_threads, n);
-    if (!runs_parallel(t))
-        kernel(uint64_t{0}, n);
-    else
-        run_shares(n, t, kernel);
-}
-
-// Always-parallel rule: the lock is released; n > 0 items run on num_threads threads (0: the default
-// team size). Threads beyond the items would get empty shares, so no more blocks than items start.
-template <class Kernel>
-void run_always_parallel(uint32_t num_threads, uint64_t n, Kernel&& kernel) {
-    if (n == 0) {
-        ReleaseGil unlocked;
-        return;
-    }
-    run_shares(n, clamped_threads(default_if_zero(num_threads), n), kernel);
-}
+// The per-row kernels below allocate nothing and cannot fail: their sections record no failure.
 
 // The array at `item` (an ndarray or a subclass), or nullptr with "Cannot convert ..." set.
 PyArrayObject* as_array(PyObject* item) {
@@ -196,10 +170,10 @@ PyObject* bin_count_into(const I* arr, const W* weights, uint64_t n, C* counts, 
     }
     FirstFailure failure;
     bin_count_parallel(arr, weights, n, counts, num_bins, blocks, failure, [](auto&& work) {
-        ReleaseGil unlocked;
+        py::ReleaseGil unlocked;
         work();
     });
-    if (failure.raise()) return nullptr;
+    if (py::raise_failure(failure)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -227,7 +201,9 @@ constexpr auto getnnz_csr_sig = signature("getnnz_csr", "indptr", "output", "num
 PyObject* getnnz_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call<Select<signed_index, 0>>(getnnz_csr_sig, args, nargs, kwnames,
         []<class I>(Array<const I> indptr, Array<uint32_t> output, uint32_t num_threads) -> PyObject* {
-            run_clamped(num_threads, output.size(),
+            FirstFailure failure;
+            const uint64_t n = output.size();
+            run_section(Threads::clamped(num_threads, n), Lock::release, failure, EqualShares{n},
                         [&](uint64_t begin, uint64_t end) { row_lengths(indptr.data(), begin, end, output.data()); });
             Py_RETURN_NONE;
         });
@@ -238,9 +214,12 @@ constexpr auto getnnz_at_least_threshold_csr_sig =
 PyObject* getnnz_at_least_threshold_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call<Select<signed_index, 0>>(getnnz_at_least_threshold_csr_sig, args, nargs, kwnames,
         []<class I>(Array<const I> indptr, I threshold, OutMask output, uint32_t num_threads) -> PyObject* {
-            run_clamped(num_threads, output.size(), [&](uint64_t begin, uint64_t end) {
-                row_length_at_least(indptr.data(), threshold, begin, end, output.data());
-            });
+            FirstFailure failure;
+            const uint64_t n = output.size();
+            run_section(Threads::clamped(num_threads, n), Lock::release, failure, EqualShares{n},
+                        [&](uint64_t begin, uint64_t end) {
+                            row_length_at_least(indptr.data(), threshold, begin, end, output.data());
+                        });
             Py_RETURN_NONE;
         });
 }
@@ -250,9 +229,12 @@ constexpr auto greater_than_or_equal_sig =
 PyObject* greater_than_or_equal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return call<Select<any_index, 0>>(greater_than_or_equal_sig, args, nargs, kwnames,
         []<class I>(Array<const I> nnz, I threshold, OutMask output, uint32_t num_threads) -> PyObject* {
-            run_clamped(num_threads, output.size(), [&](uint64_t begin, uint64_t end) {
-                at_least(nnz.data(), threshold, begin, end, output.data());
-            });
+            FirstFailure failure;
+            const uint64_t n = output.size();
+            run_section(Threads::clamped(num_threads, n), Lock::release, failure, EqualShares{n},
+                        [&](uint64_t begin, uint64_t end) {
+                            at_least(nnz.data(), threshold, begin, end, output.data());
+                        });
             Py_RETURN_NONE;
         });
 }
@@ -266,19 +248,15 @@ PyObject* get_count_at_least_threshold_csr(PyObject*, PyObject* const* args, Py_
                              uint32_t num_threads) -> PyObject* {
             const T limit = threshold_as<T>(threshold);
             const uint64_t n = output.size();
-            const uint32_t t = clamped_threads(num_threads, n);
-            if (!runs_parallel(t)) {
-                row_sum_at_least(data.data(), indptr.data(), limit, 0, n, output.data());
-                Py_RETURN_NONE;
-            }
             // Row blocks balanced by stored values, from the whole of indptr.
+            auto offsets = [&](uint32_t b, uint32_t blocks) {
+                return get_thread_offset<I>({indptr.data(), indptr.size()}, b, blocks);
+            };
             FirstFailure failure;
-            ReleaseGil unlocked;
-            run_blocks(t, failure, [&](uint32_t b) {
-                const capi::thread_range rows = get_thread_offset<I>({indptr.data(), indptr.size()}, b, t);
-                row_sum_at_least(data.data(), indptr.data(), limit, rows.start, rows.end, output.data());
-            });
-            unlocked.reacquire();
+            run_section(Threads::clamped(num_threads, n), Lock::release, failure,
+                        StoredValueShares<decltype(offsets)>{n, offsets}, [&](uint64_t begin, uint64_t end) {
+                            row_sum_at_least(data.data(), indptr.data(), limit, begin, end, output.data());
+                        });
             Py_RETURN_NONE;
         });
 }
@@ -292,9 +270,11 @@ PyObject* parallel_subset_1d_ovrel(PyObject*, PyObject* const* args, Py_ssize_t 
         []<class V, class I>(Array<const V> input_arr, Array<const I> indices, Array<V> output_arr,
                              uint32_t num_threads) -> PyObject* {
             const uint32_t n = static_cast<uint32_t>(indices.size());
-            run_always_parallel(num_threads, n, [&](uint64_t begin, uint64_t end) {
-                gather(input_arr.data(), indices.data(), begin, end, output_arr.data());
-            });
+            FirstFailure failure;
+            run_section(Threads::always_parallel(num_threads).at_most(n), Lock::release, failure, EqualShares{n},
+                        [&](uint64_t begin, uint64_t end) {
+                            gather(input_arr.data(), indices.data(), begin, end, output_arr.data());
+                        });
             Py_RETURN_NONE;
         });
 }
@@ -307,10 +287,12 @@ PyObject* parallel_subset_2d_ovrel(PyObject*, PyObject* const* args, Py_ssize_t 
                              Matrix<V, contiguous_rows> output_arr, uint32_t num_threads) -> PyObject* {
             const uint32_t n = static_cast<uint32_t>(indices.size());
             const uint32_t width = static_cast<uint32_t>(input_arr.shape(1));
-            run_always_parallel(num_threads, n, [&](uint64_t begin, uint64_t end) {
-                gather_rows(input_arr.data(), input_arr.row_stride(), indices.data(), width, begin, end,
-                            output_arr.data(), output_arr.row_stride());
-            });
+            FirstFailure failure;
+            run_section(Threads::always_parallel(num_threads).at_most(n), Lock::release, failure, EqualShares{n},
+                        [&](uint64_t begin, uint64_t end) {
+                            gather_rows(input_arr.data(), input_arr.row_stride(), indices.data(), width, begin, end,
+                                        output_arr.data(), output_arr.row_stride());
+                        });
             Py_RETURN_NONE;
         });
 }
@@ -330,16 +312,16 @@ PyObject* has_all_zero_columns(PyObject*, PyObject* const* args, Py_ssize_t narg
 // signal arrives the threads stop at their next poll; its handler then decides: an exception (normally
 // KeyboardInterrupt) is raised and the result dropped, a handler that returns lets every thread finish
 // its share from where it stopped. Returns false with the exception set.
-bool copy_dense_parallel(const ChunkLayout& layout, const char* const* sources, char* result, uint32_t blocks) {
+bool copy_dense_parallel(const ChunkLayout& layout, const char* const* sources, char* result, Threads threads) {
     InterruptGuard guard;
     if (!guard.ok()) return false;
+    const uint32_t blocks = threads.blocks;
     std::vector<uint64_t> reached(blocks);
     for (uint32_t b = 0; b < blocks; ++b) reached[b] = chunk_share(layout.total_chunks, blocks, b).begin;
     for (;;) {
         {
             FirstFailure failure;  // the copy allocates nothing
-            ReleaseGil unlocked;
-            run_blocks(blocks, failure, [&](uint32_t b) {
+            Section(threads, Lock::release, failure).run_blocks([&](uint32_t b) {
                 const uint64_t end = chunk_share(layout.total_chunks, blocks, b).end;
                 reached[b] = copy_dense_chunks(layout, sources, result, reached[b], end, [&] { return guard.poll(); });
             });
@@ -379,14 +361,14 @@ PyObject* concatenate_dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         if (!result) return nullptr;
         char* out = PyArray_BYTES(reinterpret_cast<PyArrayObject*>(result.get()));
 
-        if (serial_at_one(num_threads)) {
+        const Threads threads = Threads::serial_at_one(num_threads).at_most(layout.total_chunks);
+        if (threads.serial) {
             if (!copy_dense_serial(layout, sources.data(), out, [] { return PyErr_CheckSignals() == 0; }))
                 return nullptr;
             return result.release();
         }
         if (layout.total_chunks == 0) return result.release();
-        const uint32_t blocks = clamped_threads(default_if_zero(num_threads), layout.total_chunks);
-        if (!copy_dense_parallel(layout, sources.data(), out, blocks)) return nullptr;
+        if (!copy_dense_parallel(layout, sources.data(), out, threads)) return nullptr;
         return result.release();
     });
 }
@@ -459,20 +441,17 @@ PyObject* concatenate_indptrs(ListOrNone arrays, uint32_t num_threads, int type_
     if (!result) return nullptr;
     I* out = static_cast<I*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(result.get())));
     out[0] = 0;
-    if (serial_at_one(num_threads)) {
+    const Threads threads = Threads::serial_at_one(num_threads).at_most(layout.total_chunks);
+    if (threads.serial) {
         shift_indptr_chunks(layout, sources.data(), shifts.data(), out + 1, 0, layout.total_chunks);
         return result.release();
     }
     if (layout.total_chunks == 0) return result.release();
-    const uint32_t blocks = clamped_threads(default_if_zero(num_threads), layout.total_chunks);
     FirstFailure failure;  // the copy allocates nothing
-    {
-        ReleaseGil unlocked;
-        run_blocks(blocks, failure, [&](uint32_t b) {
-            const ChunkRange range = chunk_share(layout.total_chunks, blocks, b);
-            shift_indptr_chunks(layout, sources.data(), shifts.data(), out + 1, range.begin, range.end);
-        });
-    }
+    Section(threads, Lock::release, failure).run_blocks([&](uint32_t b) {
+        const ChunkRange range = chunk_share(layout.total_chunks, threads.blocks, b);
+        shift_indptr_chunks(layout, sources.data(), shifts.data(), out + 1, range.begin, range.end);
+    });
     return result.release();
 }
 
@@ -560,26 +539,21 @@ PyObject* csr_hstack(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             }
             const CsrStack<I, V> in{data_pointers.data(), indices_pointers.data(), indptr_pointers.data(),
                                     offsets.data(), matrices.size()};
-            if (serial_at_one(num_threads)) {
+            const Threads threads = Threads::serial_at_one(num_threads).at_most(num_major);
+            if (threads.serial) {
                 csr_hstack_serial(in, num_major, data.data(), indices.data(), indptr.data());
                 Py_RETURN_NONE;
             }
-            ReleaseGil unlocked;
+            FirstFailure failure;  // the kernels allocate nothing
+            Section section(threads, Lock::release, failure);
             indptr[0] = 0;
-            if (num_major > 0) {
-                const uint32_t blocks = clamped_threads(default_if_zero(num_threads), num_major);
-                FirstFailure failure;  // the kernels allocate nothing
-                run_blocks(blocks, failure, [&](uint32_t b) {
-                    const Share rows = equal_share(num_major, blocks, b);
-                    csr_hstack_lengths(in, rows.begin, rows.end, indptr.data());
-                });
-                lengths_to_offsets(indptr.data(), num_major);
-                run_blocks(blocks, failure, [&](uint32_t b) {
-                    const Share rows = equal_share(num_major, blocks, b);
-                    csr_hstack_rows(in, rows.begin, rows.end, data.data(), indices.data(), indptr.data());
-                });
-            }
-            unlocked.reacquire();
+            const EqualShares rows{num_major};
+            section.run(rows, [&](uint64_t begin, uint64_t end) { csr_hstack_lengths(in, begin, end, indptr.data()); });
+            if (num_major > 0) lengths_to_offsets(indptr.data(), num_major);
+            section.run(rows, [&](uint64_t begin, uint64_t end) {
+                csr_hstack_rows(in, begin, end, data.data(), indices.data(), indptr.data());
+            });
+            section.reacquire();
             Py_RETURN_NONE;
         });
 }

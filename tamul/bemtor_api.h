@@ -16,6 +16,7 @@
 #include <string>
 
 #include "tamul/capi_types.h"
+#include "tamul/parallel.h"
 #include "tamul/types.h"
 
 namespace tamul::bemtor {
@@ -103,6 +104,16 @@ inline thread_range thread_offset(const Table& table, const I* indptr, uint64_t 
                                   uint32_t num_threads) {
     return table.get_thread_offset[index_of_v<I, get_thread_offset_types>](const_view{indptr, length},
                                                                            thread_index, num_threads);
+}
+
+// The stored-value balance split (parallel.h) of the rows an indptr of `length` entries describes:
+// block b of T takes the rows get_thread_offset gives thread b of a team of T.
+template <class I>
+inline auto stored_value_shares(const Table& table, const I* indptr, uint64_t length) {
+    auto offsets = [&table, indptr, length](uint32_t b, uint32_t blocks) {
+        return thread_offset(table, indptr, length, b, blocks);
+    };
+    return StoredValueShares<decltype(offsets)>{length - 1, offsets};
 }
 
 // Counts of the values of arr (length n) into counts (num_bins). Returns false when bin_count_nogil

@@ -18,7 +18,7 @@
 #include "embed/umap.h"
 #include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/thousands.h"
 
 namespace tamul::embed {
@@ -55,27 +55,6 @@ struct Policy {
 };
 constexpr Policy policy;
 
-// Runs cells(begin, end) over cells [0, n): on the calling thread with the interpreter lock held when
-// `blocks` <= 1, else in one section of `blocks` contiguous shares without the lock; no cells start no
-// section. Returns false with MemoryError set when a block could not allocate its scratch.
-template <class Cells>
-bool over_cells(uint64_t n, uint32_t blocks, Cells&& cells) {
-    if (n == 0) return true;
-    if (blocks <= 1) {
-        cells(0u, n, 0u);
-        return true;
-    }
-    FirstFailure failure;
-    {
-        ReleaseGil unlocked(ReleaseGil::IfHeld{});
-        run_blocks(blocks, failure, [&](uint32_t b) {
-            const Share share = equal_share(n, blocks, b);
-            cells(share.begin, share.end, b);
-        });
-    }
-    return !failure.raise();
-}
-
 // ---- pair selection ---------------------------------------------------------------------------------
 
 // Mid-near pairs draw six distinct cells other than i and i's earlier pairs; further pairs need cells
@@ -95,13 +74,16 @@ bool enough_cells_for_further(uint64_t N, uint32_t n_nb, uint32_t n_fp) {
                        " neighbor pairs: at least " + with_thousands(needed) + " are needed");
 }
 
-// Mid-near pairs of every cell: serial-at-one, 0 meaning the default team size.
-void mid_near_pairs_of(const float* X, uint32_t N, uint64_t D, uint32_t* pairs, uint32_t M, uint64_t seed,
+// Mid-near pairs of every cell: serial-at-one (0 meaning the default team size) over equal shares of
+// the cells, the lock released where held. False with the error set when a block failed.
+bool mid_near_pairs_of(const float* X, uint32_t N, uint64_t D, uint32_t* pairs, uint32_t M, uint64_t seed,
                        uint32_t num_threads) {
-    const uint32_t blocks = serial_at_one(num_threads) ? 1 : default_if_zero(num_threads);
-    over_cells(N, blocks, [&](uint64_t begin, uint64_t end, uint32_t) {
-        sample_mid_near_rows(policy, X, N, D, pairs, M, seed, begin, end);
-    });
+    FirstFailure failure;
+    run_section(Threads::serial_at_one(num_threads), Lock::release_if_held, failure, EqualShares{N},
+                [&](uint64_t begin, uint64_t end) {
+                    sample_mid_near_rows(policy, X, N, D, pairs, M, seed, begin, end);
+                });
+    return !raise_failure(failure);
 }
 
 PyObject* sample_mid_near_pairs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -112,8 +94,9 @@ PyObject* sample_mid_near_pairs(PyObject*, PyObject* const* args, Py_ssize_t nar
                     const uint32_t N = static_cast<uint32_t>(X.shape(0));
                     const uint32_t M = static_cast<uint32_t>(mid_near_pairs.shape(1));
                     if (!enough_cells_for_mid_near(N, M)) return nullptr;
-                    if (N != 0 && M != 0)
-                        mid_near_pairs_of(X.data(), N, X.shape(1), mid_near_pairs.data(), M, seed, num_threads);
+                    if (N != 0 && M != 0 &&
+                        !mid_near_pairs_of(X.data(), N, X.shape(1), mid_near_pairs.data(), M, seed, num_threads))
+                        return nullptr;
                     Py_RETURN_NONE;
                 });
 }
@@ -124,19 +107,19 @@ PyObject* sample_mid_near_pairs(PyObject*, PyObject* const* args, Py_ssize_t nar
 bool neighbor_pairs_of(uint64_t N, const uint32_t* neighbors, const float* distances, uint64_t K,
                        uint32_t* neighbor_pairs, uint32_t n_nb, float* average_distances, uint32_t num_threads,
                        TableFlags& flags) {
-    const uint32_t blocks = clamped_threads(num_threads, N);
-    const uint32_t parts = std::max(blocks, 1u);
-    std::vector<TableFlags> found(parts);
-    if (!over_cells(N, blocks, [&](uint64_t begin, uint64_t end, uint32_t) {
-            distance_scales(distances, K, average_distances, begin, end);
-        }))
-        return false;
-    if (!over_cells(N, blocks, [&](uint64_t begin, uint64_t end, uint32_t b) {
-            noinit_vector<float> keys(n_nb);
-            select_neighbor_pairs(policy, N, neighbors, distances, K, average_distances, neighbor_pairs, n_nb,
-                                  keys.data(), begin, end, found[b]);
-        }))
-        return false;
+    const Threads threads = Threads::clamped(num_threads, N);
+    std::vector<TableFlags> found(threads.blocks);
+    FirstFailure failure;
+    run_section(threads, Lock::release_if_held, failure, EqualShares{N},
+                [&](uint64_t begin, uint64_t end) { distance_scales(distances, K, average_distances, begin, end); });
+    if (raise_failure(failure)) return false;
+    run_section(threads, Lock::release_if_held, failure, EqualShares{N},
+                [&](uint32_t b, uint64_t begin, uint64_t end) {
+                    noinit_vector<float> keys(n_nb);
+                    select_neighbor_pairs(policy, N, neighbors, distances, K, average_distances, neighbor_pairs,
+                                          n_nb, keys.data(), begin, end, found[b]);
+                });
+    if (raise_failure(failure)) return false;
     for (const TableFlags& f : found) {
         flags.too_large |= f.too_large;
         flags.self_neighbor |= f.self_neighbor;
@@ -146,13 +129,16 @@ bool neighbor_pairs_of(uint64_t N, const uint32_t* neighbors, const float* dista
     return true;
 }
 
-// Further pairs of every cell: serial-at-one, 0 meaning the default team size.
-void further_pairs_of(uint32_t N, const uint32_t* neighbor_pairs, uint32_t n_nb, uint32_t* further_pairs,
+// Further pairs of every cell: serial-at-one (0 meaning the default team size) over equal shares of
+// the cells, the lock released where held. False with the error set when a block failed.
+bool further_pairs_of(uint32_t N, const uint32_t* neighbor_pairs, uint32_t n_nb, uint32_t* further_pairs,
                       uint32_t n_fp, uint64_t seed, uint32_t num_threads) {
-    const uint32_t blocks = serial_at_one(num_threads) ? 1 : default_if_zero(num_threads);
-    over_cells(N, blocks, [&](uint64_t begin, uint64_t end, uint32_t) {
-        sample_further_rows(policy, N, neighbor_pairs, n_nb, further_pairs, n_fp, seed, begin, end);
-    });
+    FirstFailure failure;
+    run_section(Threads::serial_at_one(num_threads), Lock::release_if_held, failure, EqualShares{N},
+                [&](uint64_t begin, uint64_t end) {
+                    sample_further_rows(policy, N, neighbor_pairs, n_nb, further_pairs, n_fp, seed, begin, end);
+                });
+    return !raise_failure(failure);
 }
 
 // ---- PaCMAP and LocalMAP ------------------------------------------------------------------------------
@@ -354,35 +340,34 @@ bool optimise_serial(const Layout& L, const PairMatrices& m, ListSet* lists, con
     return true;
 }
 
-// The parallel pair-list path: t >= 2 blocks of cells per section, the lock released for the whole run
-// and taken back only for the interrupt polls.
+// The parallel pair-list path: sections of equal shares of the cells, the lock released for the whole
+// run and taken back only for the interrupt polls.
 bool optimise_parallel(const Layout& L, ListSet& lists, const Local& local, uint32_t p1, uint32_t p2, uint32_t T,
-                       float learning_rate, uint32_t t) {
+                       float learning_rate, Threads threads) {
     FirstFailure failure;  // the sections neither allocate nor throw
-    ReleaseGil unlocked;
-    auto section = [&](auto&& cells) {
-        run_blocks(t, failure, [&](uint32_t b) {
-            const Share share = equal_share(L.N, t, b);
-            cells(share.begin, share.end);
-        });
-    };
-    section([&](uint64_t begin, uint64_t end) { initial_layout(L.PCs, L.D, L.y, L.momentum, L.velocity, begin, end); });
+    Section section(threads, Lock::release, failure);
+    auto run = [&](auto&& cells) { section.run(EqualShares{L.N}, cells); };
+    run([&](uint64_t begin, uint64_t end) { initial_layout(L.PCs, L.D, L.y, L.momentum, L.velocity, begin, end); });
     const uint32_t N = static_cast<uint32_t>(L.N);
     const PairLists view = lists.view();
     for (uint32_t itr = 0; itr < T; ++itr) {
         const PhaseWeights w = phase_weights(itr, p1, p2);
         const float lr_t = adam_step_size(itr, learning_rate);
         if (local.enabled && w.phase_3)
-            section([&](uint64_t begin, uint64_t end) { list_gradients<true>(L.y, view, w, local.h, L.gradients, begin, end); });
+            run([&](uint64_t begin, uint64_t end) {
+                list_gradients<true>(L.y, view, w, local.h, L.gradients, begin, end);
+            });
         else
-            section([&](uint64_t begin, uint64_t end) { list_gradients<false>(L.y, view, w, local.h, L.gradients, begin, end); });
-        section([&](uint64_t begin, uint64_t end) {
+            run([&](uint64_t begin, uint64_t end) {
+                list_gradients<false>(L.y, view, w, local.h, L.gradients, begin, end);
+            });
+        run([&](uint64_t begin, uint64_t end) {
             adam_update(L.y, L.gradients, L.momentum, L.velocity, lr_t, begin, end);
         });
         if (local.resamples(itr, w)) {
-            if (N != 0) section([&](uint64_t begin, uint64_t end) { local.resample(L.y, N, itr, begin, end); });
+            if (N != 0) run([&](uint64_t begin, uint64_t end) { local.resample(L.y, N, itr, begin, end); });
             lists.build(2, N);
-        } else if (poll_due(itr) && !unlocked.check_signals()) {
+        } else if (poll_due(itr) && !section.signals_ok()) {
             return false;
         }
     }
@@ -414,7 +399,9 @@ PyObject* embed_pairs(const PairEmbedding& a) {
     if (!call_sample_mid_near_pairs(a)) return nullptr;
     const uint32_t cells = static_cast<uint32_t>(N);
     const uint64_t further_seed = a.seed + static_cast<uint32_t>(a.num_mid_near_pairs * cells);
-    further_pairs_of(cells, a.neighbor_pairs.data(), n_nb, a.further_pairs.data(), n_fp, further_seed, a.num_threads);
+    if (!further_pairs_of(cells, a.neighbor_pairs.data(), n_nb, a.further_pairs.data(), n_fp, further_seed,
+                          a.num_threads))
+        return nullptr;
 
     const Layout layout{a.PCs.data(), a.PCs.shape(1), a.embedding.data(), a.momentum.data(), a.velocity.data(),
                         a.gradients.data(), N};
@@ -429,23 +416,24 @@ PyObject* embed_pairs(const PairEmbedding& a) {
     }
 
     // The pair-list paths: build the three lists (three threads at once when t > 2), poll once, optimise.
-    const uint32_t t = clamped_threads(a.num_threads, N);
+    const Threads threads = Threads::clamped(a.num_threads, N);
     ListSet lists{matrices, {}, {}, {}};
     for (int k = 0; k < 3; ++k) {
         lists.indices[k] = a.lists[2 * k]->data();
         lists.indptr[k] = a.lists[2 * k + 1]->data();
         lists.cursors[k].resize(N);  // std::bad_alloc becomes MemoryError
     }
-    if (t > 2) {
+    if (threads.blocks > 2) {
         FirstFailure failure;
-        ReleaseGil unlocked;
-        run_blocks(3, failure, [&](uint32_t k) { lists.build(static_cast<int>(k), cells); });
+        Section(Threads::always_parallel(3), Lock::release, failure).run_blocks([&](uint32_t k) {
+            lists.build(static_cast<int>(k), cells);
+        });
     } else {
         for (int k = 0; k < 3; ++k) lists.build(k, cells);
     }
     if (!policy.check_signals()) return nullptr;
-    const bool done = t >= 2 ? optimise_parallel(layout, lists, local, a.p1, a.p2, static_cast<uint32_t>(T),
-                                                 a.learning_rate, t)
+    const bool done = !threads.serial ? optimise_parallel(layout, lists, local, a.p1, a.p2, static_cast<uint32_t>(T),
+                                                          a.learning_rate, threads)
                              : optimise_serial(layout, matrices, &lists, local, a.p1, a.p2, static_cast<uint32_t>(T),
                                                a.learning_rate);
     if (!done) return nullptr;
@@ -510,10 +498,12 @@ PyObject* umap_fuzzy_weights(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                 [](Matrix<const float> distances, Array<float> data, uint32_t num_threads) -> PyObject* {
                     const uint64_t N = distances.shape(0), K = distances.shape(1);
                     const float target = std::log2(static_cast<float>(static_cast<uint32_t>(K)));
-                    const uint32_t blocks = serial_at_one(num_threads) ? 1 : default_if_zero(num_threads);
-                    over_cells(N, blocks, [&](uint64_t begin, uint64_t end, uint32_t) {
-                        fuzzy_weight_rows(distances.data(), K, target, data.data(), begin, end);
-                    });
+                    FirstFailure failure;
+                    run_section(Threads::serial_at_one(num_threads), Lock::release_if_held, failure, EqualShares{N},
+                                [&](uint64_t begin, uint64_t end) {
+                                    fuzzy_weight_rows(distances.data(), K, target, data.data(), begin, end);
+                                });
+                    if (raise_failure(failure)) return nullptr;
                     Py_RETURN_NONE;
                 });
 }
@@ -524,18 +514,17 @@ PyObject* umap_fuzzy_weights(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 template <class I>
 bool umap_epochs(float* y, const I* head, const I* tail, const float* weights, uint32_t num_edges,
                  uint32_t num_iterations, float a, float b, float gamma, float initial_alpha,
-                 uint32_t negative_sample_rate, uint32_t num_vertices, rng_state* states, uint32_t t) {
+                 uint32_t negative_sample_rate, uint32_t num_vertices, rng_state* states, Threads threads) {
     const float inv = 1.0f / static_cast<float>(num_iterations);
     for (uint32_t epoch = 0; epoch < num_iterations; ++epoch) {
         const Epoch e = epoch_constants(a, b, gamma, epoch_alpha(epoch, inv, initial_alpha), negative_sample_rate,
                                         num_vertices);
-        if (runs_parallel(t)) {
+        if (!threads.serial) {
             FirstFailure failure;  // the edge steps neither allocate nor throw
-            ReleaseGil unlocked;
-            run_blocks(t, failure, [&](uint32_t block) {
-                const Share edges = equal_share(num_edges, t, block);
+            run_section(threads, Lock::release, failure, EqualShares{num_edges}, [&](uint32_t block, uint64_t begin,
+                                                                                     uint64_t end) {
                 rng_state stream = states[block];  // a local copy: the streams share cache lines
-                for (uint64_t k = edges.begin; k < edges.end; ++k)
+                for (uint64_t k = begin; k < end; ++k)
                     edge_step<true>(policy, y, static_cast<uint32_t>(head[k]), static_cast<uint32_t>(tail[k]),
                                     weights[k], &stream, e);
                 states[block] = stream;
@@ -570,11 +559,12 @@ PyObject* umap_optimize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             noinit_vector<rng_state> states(N);
             for (uint32_t v = 0; v < N; ++v) states[v] = bemtor.srand(static_cast<uint32_t>(seed + v));
             umap_initial_layout(policy, y, N, states.data(), m);
-            const uint32_t t = clamped_threads(num_threads, N);
-            if (runs_parallel(t))
-                for (uint32_t k = 0; k < t; ++k) states[k] = bemtor.srand(static_cast<uint32_t>(seed + k));
+            const Threads threads = Threads::clamped(num_threads, N);
+            if (!threads.serial)
+                for (uint32_t k = 0; k < threads.blocks; ++k) states[k] = bemtor.srand(static_cast<uint32_t>(seed + k));
             if (!umap_epochs(y, head.data(), tail.data(), weights.data(), static_cast<uint32_t>(head.size()),
-                             num_iterations, a, b, gamma, initial_alpha, negative_sample_rate, N, states.data(), t))
+                             num_iterations, a, b, gamma, initial_alpha, negative_sample_rate, N, states.data(),
+                             threads))
                 return nullptr;
             Py_RETURN_NONE;
         });

@@ -17,7 +17,7 @@
 #include "harmonize/row_norm.h"
 #include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/py/ref.h"
 #include "tamul/py/errors.h"
 #include "tamul/scipy_blas.h"
@@ -37,18 +37,11 @@ PyObject* normalize_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                 [](Matrix<const float> arr, Matrix<float> out, uint32_t num_threads) -> PyObject* {
                     const uint64_t rows = static_cast<uint32_t>(arr.shape(0));
                     const uint64_t cols = static_cast<uint32_t>(arr.shape(1));
-                    const uint32_t team = clamped_threads(num_threads, rows);
-                    if (!runs_parallel(team)) {
-                        normalize_rows_range(arr.data(), out.data(), cols, 0, rows);
-                        Py_RETURN_NONE;
-                    }
                     FirstFailure failure;  // the row loop neither allocates nor throws
-                    ReleaseGil unlocked;
-                    run_blocks(team, failure, [&](uint32_t b) {
-                        const Share share = equal_share(rows, team, b);
-                        normalize_rows_range(arr.data(), out.data(), cols, share.begin, share.end);
-                    });
-                    unlocked.reacquire();
+                    run_section(Threads::clamped(num_threads, rows), Lock::release, failure, EqualShares{rows},
+                                [&](uint64_t begin, uint64_t end) {
+                                    normalize_rows_range(arr.data(), out.data(), cols, begin, end);
+                                });
                     Py_RETURN_NONE;
                 });
 }
@@ -88,23 +81,15 @@ PyObject* label_transfer(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                                    confidences.data(),
                                    second_labels ? next_best_cell_types.data() : nullptr,
                                    second_labels ? next_best_confidences.data() : nullptr};
-            const uint32_t team = clamped_threads(num_threads, num_cells);
-            if (!runs_parallel(team)) {
-                noinit_vector<uint32_t> counts(num_cell_types);
-                transfer_labels_range(votes, counts.data(), 0, num_cells);
-                Py_RETURN_NONE;
-            }
-            std::vector<noinit_vector<uint32_t>> thread_counts(team);  // each sized by its own thread
+            // Clamped over the cells, equal shares; each block counts votes in an array of its own, sized
+            // by its own thread (the serial path's allocation failure propagates as MemoryError).
             FirstFailure failure;
-            {
-                ReleaseGil unlocked;
-                run_blocks(team, failure, [&](uint32_t b) {
-                    thread_counts[b].resize(num_cell_types);
-                    const Share share = equal_share(num_cells, team, b);
-                    transfer_labels_range(votes, thread_counts[b].data(), share.begin, share.end);
-                });
-            }
-            if (failure.raise()) return nullptr;
+            run_section(Threads::clamped(num_threads, num_cells), Lock::release, failure, EqualShares{num_cells},
+                        [&](uint64_t begin, uint64_t end) {
+                            noinit_vector<uint32_t> counts(num_cell_types);
+                            transfer_labels_range(votes, counts.data(), begin, end);
+                        });
+            if (raise_failure(failure)) return nullptr;
             Py_RETURN_NONE;
         });
 }
@@ -230,7 +215,7 @@ public:
     // A section's failure, for a helper that cannot raise, under the helper's qualified name.
     void report_unraisable(const char* function, const FirstFailure& failure) {
         const std::string where = std::string(TAMUL_PACKAGE ".harmonize.") + function;
-        py::report_unraisable(where.c_str(), [&] { failure.raise(); });
+        py::report_unraisable(where.c_str(), [&] { raise_failure(failure); });
     }
 
 private:

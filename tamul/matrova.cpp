@@ -26,7 +26,7 @@
 #include "tamul/fork_handler.h"
 #include "tamul/py/any_array.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/row_order.h"
 #include "tamul/sections.h"
 
@@ -37,12 +37,12 @@ using namespace tamul::py;
 
 tamul::bemtor::Table bemtor;  // bound at import
 
-// Rows [start, end) of block b of `blocks` over the rows that Ap[0 .. n_row] describes, balanced by
-// stored values. Every section of a call passes the same n_row + 1 offsets, so all see the same
-// blocks, and an Ap longer than n_row + 1 cannot hand a block rows beyond n_row.
+// The rows [0, n_row) that Ap[0 .. n_row] describes, split balanced by stored values. Every section of
+// a call passes the same n_row + 1 offsets, so all see the same blocks, and an Ap longer than n_row + 1
+// cannot hand a block rows beyond n_row.
 template <class I>
-capi::thread_range row_block(const I* Ap, uint64_t n_row, uint32_t b, uint32_t blocks) {
-    return tamul::bemtor::thread_offset(bemtor, Ap, n_row + 1, b, blocks);
+auto row_shares(const I* Ap, uint64_t n_row) {
+    return tamul::bemtor::stored_value_shares(bemtor, Ap, n_row + 1);
 }
 
 // A selection array (any_index) whose entries a kernel uses only as in-range positions: f receives it
@@ -84,10 +84,9 @@ struct BoundsSection {
     }
 
     template <class Kernel>
-    void run(uint64_t n, uint32_t t, Kernel&& kernel) {
+    void run(uint64_t n, Threads threads, Kernel&& kernel) {
         FirstFailure failure;  // the scans neither allocate nor throw
-        ReleaseGil unlocked;
-        run_static_blocks(n, t, failure, kernel);
+        run_section(threads, Lock::release, failure, EqualShares{n}, kernel);
     }
 };
 
@@ -96,10 +95,10 @@ PyObject* check_bounds_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return call<Select<type_list<uint32_t, uint64_t>, 0>>(check_bounds_only_sig, args, nargs, kwnames,
         []<class U>(Array<const U> x, uint32_t length, uint32_t num_threads) -> PyObject* {
             const uint64_t n = static_cast<uint32_t>(x.size());
-            const uint32_t t = clamped_threads(num_threads, n);
-            if (!runs_parallel(t)) return PyBool_FromLong(any_at_least(x.data(), 0, n, length, never));
+            const Threads threads = Threads::clamped(num_threads, n);
+            if (threads.serial) return PyBool_FromLong(any_at_least(x.data(), 0, n, length, never));
             BoundsSection section;
-            section.run(n, t, [&](uint32_t, uint64_t begin, uint64_t end) {
+            section.run(n, threads, [&](uint32_t, uint64_t begin, uint64_t end) {
                 if (any_at_least(x.data(), begin, end, length, section.stopped())) section.found_out_of_bounds();
             });
             return PyBool_FromLong(section.out_of_bounds.load());
@@ -111,10 +110,10 @@ PyObject* check_bounds_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 template <bool wrap, class P, class I>
 SignedScan scan_signed_indices(P* x, uint64_t n, I length, uint32_t num_threads) {
     const SignedBounds<I> bounds{length};
-    const uint32_t t = clamped_threads(num_threads, n);
-    if (!runs_parallel(t)) return scan_signed<wrap>(x, 0, n, bounds, never, [] {});
+    const Threads threads = Threads::clamped(num_threads, n);
+    if (threads.serial) return scan_signed<wrap>(x, 0, n, bounds, never, [] {});
     BoundsSection section;
-    section.run(n, t, [&](uint32_t, uint64_t begin, uint64_t end) {
+    section.run(n, threads, [&](uint32_t, uint64_t begin, uint64_t end) {
         const SignedScan found =
             scan_signed<wrap>(x, begin, end, bounds, section.stopped(), [&] { section.found_negative(); });
         if (found.out_of_bounds) section.found_out_of_bounds();
@@ -151,16 +150,9 @@ PyObject* wrap_around(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return call<Select<signed_index, 0>>(wrap_around_sig, args, nargs, kwnames,
         []<class I>(Array<I> x, I length, uint32_t num_threads) -> PyObject* {
             const uint64_t n = static_cast<uint32_t>(x.size());
-            const uint32_t t = clamped_threads(num_threads, n);
-            if (!runs_parallel(t)) {
-                wrap_negative(x.data(), 0, n, length);
-                Py_RETURN_NONE;
-            }
             FirstFailure failure;  // cannot fail
-            ReleaseGil unlocked;
-            run_static_blocks(n, t, failure,
-                              [&](uint32_t, uint64_t begin, uint64_t end) { wrap_negative(x.data(), begin, end, length); });
-            unlocked.reacquire();
+            run_section(Threads::clamped(num_threads, n), Lock::release, failure, EqualShares{n},
+                        [&](uint64_t begin, uint64_t end) { wrap_negative(x.data(), begin, end, length); });
             Py_RETURN_NONE;
         });
 }
@@ -171,12 +163,11 @@ PyObject* wrap_around(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 // first block to find a failing row sets the stop status and every block skips its remaining rows.
 template <class I, class RowOk>
 bool all_rows_pass(const I* Ap, const I* Aj, uint32_t n_row, uint32_t num_threads, RowOk row_ok) {
-    const uint32_t t = clamped_threads(num_threads, n_row);
-    if (!runs_parallel(t)) return first_failing_row(Ap, Aj, 0, n_row, row_ok, never) == n_row;
+    const Threads threads = Threads::clamped(num_threads, n_row);
+    if (threads.serial) return first_failing_row(Ap, Aj, 0, n_row, row_ok, never) == n_row;
     StopStatus failed;
     FirstFailure failure;  // cannot fail
-    ReleaseGil unlocked;
-    run_static_blocks(n_row, t, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
+    run_section(threads, Lock::release, failure, EqualShares{n_row}, [&](uint64_t begin, uint64_t end) {
         if (first_failing_row(Ap, Aj, begin, end, row_ok, [&] { return failed.is_set(); }) != end) failed.set();
     });
     return !failed.is_set();
@@ -205,18 +196,9 @@ PyObject* csr_sort_indices(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         []<class I, class V>(uint32_t n_row, Array<const I> Ap, Array<I> Aj, Array<V> Ax,
                              uint32_t num_threads) -> PyObject* {
             if (!refuse_empty_pointers(Ap.size(), "Ap")) return nullptr;
-            const uint32_t t = clamped_threads(num_threads, n_row);
-            if (!runs_parallel(t)) {
-                sort_rows(Ap.data(), Aj.data(), Ax.data(), 0, n_row);
-                Py_RETURN_NONE;
-            }
             FirstFailure failure;  // sorts in place, cannot fail
-            ReleaseGil unlocked;
-            run_blocks(t, failure, [&](uint32_t b) {
-                const auto rows = row_block(Ap.data(), n_row, b, t);
-                sort_rows(Ap.data(), Aj.data(), Ax.data(), rows.start, rows.end);
-            });
-            unlocked.reacquire();
+            run_section(Threads::clamped(num_threads, n_row), Lock::release, failure, row_shares(Ap.data(), n_row),
+                        [&](uint64_t begin, uint64_t end) { sort_rows(Ap.data(), Aj.data(), Ax.data(), begin, end); });
             Py_RETURN_NONE;
         });
 }
@@ -250,21 +232,22 @@ bool tocsc_serial(uint32_t n_row, uint32_t n_col, const I* Ap, const I* Aj, cons
 // Scratch: T x n_col x (4 + sizeof(I)) bytes.
 template <class I, class V>
 bool tocsc_parallel(uint32_t n_row, uint32_t n_col, const I* Ap, const I* Aj, const V* Ax, I* Bp, I* Bi, V* Bx,
-                    uint32_t t) {
+                    Threads threads) {
     using Sum = std::conditional_t<sizeof(I) == 4, uint32_t, uint64_t>;
+    const uint32_t t = threads.blocks;
     std::vector<std::vector<uint32_t>> counts(t);
     std::vector<noinit_vector<I>> cursors(t);
     FirstFailure failure;
     {
-        ReleaseGil unlocked;
-        run_blocks(t, failure, [&](uint32_t b) {
+        Section section(threads, Lock::release, failure);
+        const auto rows = row_shares(Ap, n_row);
+        section.run(rows, [&](uint32_t b, uint64_t begin, uint64_t end) {
             counts[b].assign(n_col, 0);
             cursors[b].resize(n_col);
-            const auto rows = row_block(Ap, n_row, b, t);
-            count_block_columns(Ap, Aj, rows.start, rows.end, counts[b].data());
+            count_block_columns(Ap, Aj, begin, end, counts[b].data());
         });
         if (!failure.failed()) {
-            run_static_blocks(n_col, t, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
+            section.run(EqualShares{n_col}, [&](uint64_t begin, uint64_t end) {
                 for (uint64_t c = begin; c < end; ++c) {
                     Sum total = 0;
                     for (uint32_t k = 0; k < t; ++k) {
@@ -275,17 +258,15 @@ bool tocsc_parallel(uint32_t n_row, uint32_t n_col, const I* Ap, const I* Aj, co
                 }
             });
             exclusive_prefix_sum(Bp, n_col, Ap[n_row]);
-            run_blocks(t, failure, [&](uint32_t b) {
+            section.run(rows, [&](uint32_t b, uint64_t begin, uint64_t end) {
                 I* next = cursors[b].data();
                 for (uint32_t c = 0; c < n_col; ++c) next[c] = static_cast<I>(next[c] + Bp[c]);
-                const auto rows = row_block(Ap, n_row, b, t);
-                scatter_rows(Ap, Aj, Ax, rows.start, rows.end, next, Bi, Bx, [&](uint64_t r) {
-                    return !at_check_point(r) || section_signals_ok(unlocked, failure);
-                });
+                scatter_rows(Ap, Aj, Ax, begin, end, next, Bi, Bx,
+                             [&](uint64_t r) { return !at_check_point(r) || section.signals_ok(); });
             });
         }
     }
-    return !failure.raise();
+    return !raise_failure(failure);
 }
 
 constexpr auto csr_tocsc_sig =
@@ -295,10 +276,10 @@ PyObject* csr_tocsc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         []<class I, class V>(uint32_t n_row, uint32_t n_col, Array<const I> Ap, Array<const I> Aj, Array<const V> Ax,
                              Array<I> Bp, Array<I> Bi, Array<V> Bx, uint32_t num_threads) -> PyObject* {
             if (!refuse_empty_pointers(Ap.size(), "Ap")) return nullptr;
-            const uint32_t t = clamped_threads(num_threads, n_row);
-            const bool ok = runs_parallel(t)
+            const Threads threads = Threads::clamped(num_threads, n_row);
+            const bool ok = !threads.serial
                                 ? tocsc_parallel(n_row, n_col, Ap.data(), Aj.data(), Ax.data(), Bp.data(), Bi.data(),
-                                                 Bx.data(), t)
+                                                 Bx.data(), threads)
                                 : tocsc_serial(n_row, n_col, Ap.data(), Aj.data(), Ax.data(), Bp.data(), Bi.data(),
                                                Bx.data());
             if (!ok) return nullptr;
@@ -316,8 +297,8 @@ PyObject* csr_tocsc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 template <bool with_order, class I, class V, class RowOf, class SerialCheckOf>
 bool fill_rows(uint64_t n, uint32_t num_threads, const I* Ap, const I* Aj, const V* Ax, const I* Bp, I* Bj, V* Bx,
                RowOf row_of, SerialCheckOf serial_check_of, RowOrderFlags* order) {
-    const uint32_t t = clamped_threads(num_threads, n);
-    if (!runs_parallel(t)) {
+    const Threads threads = Threads::clamped(num_threads, n);
+    if (threads.serial) {
         return copy_rows<with_order>(Ap, Aj, Ax, Bp, Bj, Bx, 0, n, false, row_of, [](uint64_t) { return true; },
             [&](uint64_t i, uint64_t row) {
                 return !at_check_point(serial_check_of(i, row)) || PyErr_CheckSignals() == 0;
@@ -327,22 +308,20 @@ bool fill_rows(uint64_t n, uint32_t num_threads, const I* Ap, const I* Aj, const
     StopStatus stop;
     SharedRowOrderFlags shared;
     FirstFailure failure;
-    {
-        ReleaseGil unlocked;
-        run_static_blocks(n, t, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
-            RowOrderFlags local;
-            copy_rows<with_order>(Ap, Aj, Ax, Bp, Bj, Bx, begin, end, true, row_of,
-                [&](uint64_t) { return !stop.is_set(); },
-                [&](uint64_t i, uint64_t) {
-                    if (!at_check_point(i) || section_signals_ok(unlocked, failure)) return true;
-                    stop.set();
-                    return false;
-                },
-                &local);
-            shared.clear_from(local);
-        });
-    }
-    if (failure.raise()) return false;
+    Section section(threads, Lock::release, failure);
+    section.run(EqualShares{n}, [&](uint64_t begin, uint64_t end) {
+        RowOrderFlags local;
+        copy_rows<with_order>(Ap, Aj, Ax, Bp, Bj, Bx, begin, end, true, row_of,
+            [&](uint64_t) { return !stop.is_set(); },
+            [&](uint64_t i, uint64_t) {
+                if (!at_check_point(i) || section.signals_ok()) return true;
+                stop.set();
+                return false;
+            },
+            &local);
+        shared.clear_from(local);
+    });
+    if (section.raise()) return false;
     if constexpr (with_order) *order = shared.get();
     return true;
 }
@@ -418,32 +397,10 @@ uint32_t selected_rows(I ir0, I ir1) {
     return ir1 > ir0 ? static_cast<uint32_t>(static_cast<uint64_t>(ir1) - static_cast<uint64_t>(ir0)) : 0;
 }
 
-// Runs rows(b, begin, end, after_row) over the relative rows [0, n) by the clamped rule: serially
-// (after_row checking for interrupts and raising at once), or as T blocks over get_thread_offset's
-// blocks of the sub-array Ap[0 .. n] (after_row checking on the calling thread; an interrupt stops
-// the block that meets it). `checks` says whether the pass checks for interrupts at all (after
-// relative rows 8191, 16383, ...). Returns false with the exception set.
-template <class I, class Rows>
-bool over_selected_rows(const I* Ap, uint32_t n, uint32_t num_threads, bool checks, bool& parallel, Rows&& rows) {
-    const uint32_t t = clamped_threads(num_threads, n);
-    parallel = runs_parallel(t);
-    if (!parallel) {
-        return rows(0u, uint64_t{0}, uint64_t{n}, [&](uint64_t i) {
-            return !checks || !at_check_point(i) || PyErr_CheckSignals() == 0;
-        });
-    }
-    FirstFailure failure;
-    {
-        ReleaseGil unlocked;
-        run_blocks(t, failure, [&](uint32_t b) {
-            const auto block = row_block(Ap, n, b, t);
-            rows(b, uint64_t{block.start}, uint64_t{block.end}, [&](uint64_t i) {
-                return !checks || !at_check_point(i) || section_signals_ok(unlocked, failure);
-            });
-        });
-    }
-    return !failure.raise();
-}
+// The selected rows [0, n) go by the clamped rule: serially, or as T blocks over get_thread_offset's
+// blocks of the sub-array Ap[0 .. n]. A pass that checks for interrupts does so after relative rows
+// 8191, 16383, ...: serially raised at once, in a section on the calling thread (an interrupt stops the
+// block that meets it).
 
 enum class Pass1 { plain, check, sorted };
 
@@ -463,11 +420,14 @@ PyObject* submatrix1(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             I* Bp = Bp_out.data();
             Bp[0] = 0;
             SharedRowOrderFlags shared;
-            bool parallel = false;
-            const bool done = over_selected_rows(Ap, n, num_threads, form != Pass1::sorted, parallel,
-                [&](uint32_t, uint64_t begin, uint64_t end, auto&& after_row) {
+            FirstFailure failure;
+            Section section(Threads::clamped(num_threads, n), Lock::release, failure);
+            const bool parallel = !section.serial();
+            auto after_row = [&](uint64_t i) {
+                return form == Pass1::sorted || !at_check_point(i) || section.signals_ok();
+            };
+            section.run(row_shares(Ap, n), [&](uint64_t begin, uint64_t end) {
                     RowOrderFlags order;
-                    bool completed = true;
                     for (uint64_t i = begin; i < end; ++i) {
                         I count;
                         if constexpr (form == Pass1::sorted) {
@@ -478,15 +438,11 @@ PyObject* submatrix1(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
                         }
                         // Serially the running total, in parallel the row's own count (summed after the join).
                         Bp[i + 1] = parallel ? count : static_cast<I>(Bp[i] + count);
-                        if (!after_row(i)) {
-                            completed = false;
-                            break;
-                        }
+                        if (!after_row(i)) break;
                     }
                     shared.clear_from(order);
-                    return completed;
                 });
-            if (!done) return nullptr;
+            if (section.raise()) return nullptr;
             if (parallel) cumulate_counts(Bp, n);
             if constexpr (form == Pass1::check) return order_flags_tuple(shared.get());
             Py_RETURN_NONE;
@@ -511,21 +467,21 @@ PyObject* submatrix2(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             const V* Ax = Ax_all.data();
             I* Bj = Bj_out.data();
             V* Bx = Bx_out.data();
-            bool parallel = false;
-            const bool done = over_selected_rows(Ap, n, num_threads, !sorted, parallel,
-                [&](uint32_t, uint64_t begin, uint64_t end, auto&& after_row) {
-                    I kk = 0;  // serial: consecutive from 0, where pass 1's offsets put the rows
-                    for (uint64_t i = begin; i < end; ++i) {
-                        if (parallel) kk = Bp[i];
-                        if (!parallel || Ap[i] < Ap[i + 1]) {
-                            kk = sorted ? copy_sorted_run(Ap, Aj, Ax, i, ic0, ic1, kk, Bj, Bx)
-                                        : copy_in_range(Ap, Aj, Ax, i, ic0, ic1, kk, Bj, Bx);
-                        }
-                        if (!after_row(i)) return false;
+            FirstFailure failure;
+            Section section(Threads::clamped(num_threads, n), Lock::release, failure);
+            const bool parallel = !section.serial();
+            section.run(row_shares(Ap, n), [&](uint64_t begin, uint64_t end) {
+                I kk = 0;  // serial: consecutive from 0, where pass 1's offsets put the rows
+                for (uint64_t i = begin; i < end; ++i) {
+                    if (parallel) kk = Bp[i];
+                    if (!parallel || Ap[i] < Ap[i + 1]) {
+                        kk = sorted ? copy_sorted_run(Ap, Aj, Ax, i, ic0, ic1, kk, Bj, Bx)
+                                    : copy_in_range(Ap, Aj, Ax, i, ic0, ic1, kk, Bj, Bx);
                     }
-                    return true;
-                });
-            if (!done) return nullptr;
+                    if (!sorted && at_check_point(i) && !section.signals_ok()) return;
+                }
+            });
+            if (section.raise()) return nullptr;
             Py_RETURN_NONE;
         });
 }
@@ -535,34 +491,27 @@ constexpr auto get_csr_submatrix2_sorted = submatrix2<true>;
 // ---- column selection ----------------------------------------------------------------------------
 
 // Pass 1 of column and outer selection: clears col_offsets (its first `num_columns` entries in a
-// parallel section when t >= 2, its whole length otherwise), counts the choices on the calling thread
+// parallel section, its whole length on the serial path), counts the choices on the calling thread
 // (count()), sets Bp[i + 1] = row_size(i) for the `items` output rows (serially as a running total; in
-// parallel per row over block_of(b) = (begin, end), made cumulative after the join), then makes
-// col_offsets cumulative. Nothing here can fail or check for interrupts.
-template <class I, class Count, class RowSize, class BlockOf>
-void choice_pass(uint32_t t, uint64_t num_columns, Array<I>& col_offsets, Count&& count, uint64_t items, I* Bp,
-                 RowSize&& row_size, BlockOf&& block_of) {
+// parallel per row over the split `rows`, made cumulative after the join), then makes col_offsets
+// cumulative. Nothing here can fail or check for interrupts.
+template <class I, class Count, class RowSize, class Rows>
+void choice_pass(Threads threads, uint64_t num_columns, Array<I>& col_offsets, Count&& count, uint64_t items, I* Bp,
+                 RowSize&& row_size, const Rows& rows) {
     FirstFailure failure;  // cannot fail
-    if (runs_parallel(t)) {
-        if (num_columns > 0) {
-            ReleaseGil unlocked;
-            run_static_blocks(num_columns, t, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
-                std::fill(col_offsets.data() + begin, col_offsets.data() + end, I(0));
-            });
-        }
+    if (!threads.serial) {
+        run_section(threads, Lock::release, failure, EqualShares{num_columns}, [&](uint64_t begin, uint64_t end) {
+            std::fill(col_offsets.data() + begin, col_offsets.data() + end, I(0));
+        });
     } else {
         std::fill(col_offsets.begin(), col_offsets.end(), I(0));
     }
     count();
     Bp[0] = 0;
-    if (runs_parallel(t)) {
-        {
-            ReleaseGil unlocked;
-            run_blocks(t, failure, [&](uint32_t b) {
-                const auto [begin, end] = block_of(b);
-                for (uint64_t i = begin; i < end; ++i) Bp[i + 1] = row_size(i);
-            });
-        }
+    if (!threads.serial) {
+        run_section(threads, Lock::release, failure, rows, [&](uint64_t begin, uint64_t end) {
+            for (uint64_t i = begin; i < end; ++i) Bp[i + 1] = row_size(i);
+        });
         cumulate_counts(Bp, items);
     } else {
         I running = 0;
@@ -581,16 +530,12 @@ PyObject* csr_column_index1(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         []<class I>(uint32_t n_idx, AnyArray<any_index> col_idxs, uint32_t n_row, uint32_t n_col,
                              Array<const I> Ap, Array<const I> Aj, Array<I> col_offsets, Array<I> Bp,
                              uint32_t num_threads) -> PyObject* {
-            const uint32_t t = clamped_threads(num_threads, n_row);
             const I* choice_counts = col_offsets.data();
             choice_pass(
-                t, n_col, col_offsets,
+                Threads::clamped(num_threads, n_row), n_col, col_offsets,
                 [&] { with_positions(col_idxs, [&](const auto* cols) { count_choices(cols, n_idx, col_offsets.data()); }); },
                 n_row, Bp.data(), [&](uint64_t i) { return chosen_entries(Ap.data(), Aj.data(), i, choice_counts); },
-                [&](uint32_t b) {
-                    const auto rows = row_block(Ap.data(), n_row, b, t);
-                    return std::pair<uint64_t, uint64_t>{rows.start, rows.end};
-                });
+                row_shares(Ap.data(), n_row));
             Py_RETURN_NONE;
         });
 }
@@ -609,8 +554,8 @@ PyObject* csr_column_index2(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                              uint32_t num_threads) -> PyObject* {
             if (Ap.empty()) Py_RETURN_NONE;
             const uint64_t n_row = Ap.size() - 1;
-            const uint32_t t = clamped_threads(num_threads, n_row);
-            if (!runs_parallel(t)) {
+            const Threads threads = Threads::clamped(num_threads, n_row);
+            if (threads.serial) {
                 I n = 0;
                 for (I jj = 0; jj < nnz; ++jj) {
                     n = expand_value(Aj.data(), Ax.data(), jj, col_offsets.data(), col_order.data(), n, Bj.data(),
@@ -621,18 +566,15 @@ PyObject* csr_column_index2(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                 Py_RETURN_NONE;
             }
             FirstFailure failure;
-            {
-                ReleaseGil unlocked;
-                run_blocks(t, failure, [&](uint32_t b) {
-                    const auto rows = row_block(Ap.data(), n_row, b, t);
-                    for (uint64_t i = rows.start; i < rows.end; ++i) {
-                        expand_row(Ap.data(), Aj.data(), Ax.data(), i, col_offsets.data(), col_order.data(), Bp[i],
-                                   Bj.data(), Bx.data());
-                        if (at_check_point(i) && !section_signals_ok(unlocked, failure)) return;
-                    }
-                });
-            }
-            if (failure.raise()) return nullptr;
+            Section section(threads, Lock::release, failure);
+            section.run(row_shares(Ap.data(), n_row), [&](uint64_t begin, uint64_t end) {
+                for (uint64_t i = begin; i < end; ++i) {
+                    expand_row(Ap.data(), Aj.data(), Ax.data(), i, col_offsets.data(), col_order.data(), Bp[i],
+                               Bj.data(), Bx.data());
+                    if (at_check_point(i) && !section.signals_ok()) return;
+                }
+            });
+            if (section.raise()) return nullptr;
             Py_RETURN_NONE;
         });
 }
@@ -647,21 +589,17 @@ PyObject* csr_outer_index1(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                     Array<const I> Ap, Array<const I> Aj, Array<I> col_offsets, Array<I> Bp,
                     uint32_t num_threads) -> PyObject* {
             const uint32_t n = static_cast<uint32_t>(row_indices.size());
-            const uint32_t t = clamped_threads(num_threads, n);
             const I* choice_counts = col_offsets.data();
             with_positions(row_indices, [&](const auto* rows) {
                 choice_pass(
-                    t, num_columns, col_offsets,
+                    Threads::clamped(num_threads, n), num_columns, col_offsets,
                     [&] {
                         with_positions(col_indices, [&](const auto* cols) {
                             count_choices(cols, col_indices.size(), col_offsets.data());
                         });
                     },
                     n, Bp.data(), [&](uint64_t i) { return chosen_entries(Ap.data(), Aj.data(), rows[i], choice_counts); },
-                    [&](uint32_t b) {
-                        const Share share = equal_share(n, t, b);
-                        return std::pair<uint64_t, uint64_t>{share.begin, share.end};
-                    });
+                    EqualShares{n});
             });
             Py_RETURN_NONE;
         });
@@ -680,13 +618,13 @@ PyObject* csr_outer_index2(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                              Array<I> Bp, Array<I> Bj, Array<V> Bx, uint32_t num_threads) -> PyObject* {
             if (Ap.empty()) Py_RETURN_NONE;
             const uint32_t n = static_cast<uint32_t>(row_indices.size());
-            const uint32_t t = clamped_threads(num_threads, Ap.size() - 1);
+            const Threads threads = Threads::clamped(num_threads, Ap.size() - 1);
             const bool done = with_positions(row_indices, [&](const auto* rows) {
                 auto position = [&](uint64_t i) {
                     expand_row(Ap.data(), Aj.data(), Ax.data(), rows[i], col_offsets.data(), col_order.data(), Bp[i],
                                Bj.data(), Bx.data());
                 };
-                if (!runs_parallel(t)) {
+                if (threads.serial) {
                     for (uint64_t i = 0; i < n; ++i) {
                         position(i);
                         if (at_check_point(i) && PyErr_CheckSignals() != 0) return false;
@@ -696,16 +634,14 @@ PyObject* csr_outer_index2(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                 if (n == 0) return true;
                 StopStatus stop;
                 FirstFailure failure;
-                {
-                    ReleaseGil unlocked;
-                    run_static_blocks(n, t, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
-                        for (uint64_t i = begin; i < end && !stop.is_set(); ++i) {
-                            position(i);
-                            if (at_check_point(i) && !section_signals_ok(unlocked, failure)) stop.set();
-                        }
-                    });
-                }
-                return !failure.raise();
+                Section section(threads, Lock::release, failure);
+                section.run(EqualShares{n}, [&](uint64_t begin, uint64_t end) {
+                    for (uint64_t i = begin; i < end && !stop.is_set(); ++i) {
+                        position(i);
+                        if (at_check_point(i) && !section.signals_ok()) stop.set();
+                    }
+                });
+                return !section.raise();
             });
             if (!done) return nullptr;
             Py_RETURN_NONE;
@@ -746,8 +682,8 @@ PyObject* sample_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             const AnyIndexView rows{Bi.data(), Bi.type_index()}, columns{Bj.data(), Bj.type_index()};
             const uint64_t n = static_cast<uint64_t>(n_samples);
             constexpr bool checks = form != SampleForm::canonical;
-            const uint32_t t = clamped_threads(num_threads, n);
-            if (!runs_parallel(t)) {
+            const Threads threads = Threads::clamped(num_threads, n);
+            if (threads.serial) {
                 bool interrupted = false;
                 sample_range<form>(Ap.data(), Aj.data(), values, rows, columns, Bx, 0, n, [](uint64_t) { return true; },
                     [&](uint64_t i) {
@@ -759,19 +695,17 @@ PyObject* sample_values(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             }
             StopStatus stop;
             FirstFailure failure;
-            {
-                ReleaseGil unlocked;
-                run_static_blocks(n, t, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
-                    sample_range<form>(Ap.data(), Aj.data(), values, rows, columns, Bx, begin, end,
-                        [&](uint64_t) { return !stop.is_set(); },
-                        [&](uint64_t i) {
-                            if (!checks || !at_check_point(i) || section_signals_ok(unlocked, failure)) return true;
-                            stop.set();
-                            return false;
-                        });
-                });
-            }
-            if (failure.raise()) return nullptr;
+            Section section(threads, Lock::release, failure);
+            section.run(EqualShares{n}, [&](uint64_t begin, uint64_t end) {
+                sample_range<form>(Ap.data(), Aj.data(), values, rows, columns, Bx, begin, end,
+                    [&](uint64_t) { return !stop.is_set(); },
+                    [&](uint64_t i) {
+                        if (!checks || !at_check_point(i) || section.signals_ok()) return true;
+                        stop.set();
+                        return false;
+                    });
+            });
+            if (section.raise()) return nullptr;
             Py_RETURN_NONE;
         });
 }
@@ -798,21 +732,18 @@ PyObject* cast(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     return call<Select<numeric, 0>, Select<numeric, 1>>(cast_sig, args, nargs, kwnames,
         []<class In, class Out>(Array<const In> input, Array<Out> output, uint32_t num_threads) -> PyObject* {
             const uint64_t n = input.size();
-            if (serial_at_one(num_threads)) {
+            // Blocks beyond the positions would receive none: the team needs no more than n.
+            const Threads threads = Threads::serial_at_one(num_threads).at_most(n);
+            if (threads.serial) {
                 cast_range(input.data(), output.data(), 0, n);
                 Py_RETURN_NONE;
             }
             // No section without elements. Checked before the lock is released: returning None takes a
             // reference, which must not happen while other threads may hold the lock.
             if (n == 0) Py_RETURN_NONE;
-            ReleaseGil unlocked;
-            // Blocks beyond the positions would receive none: the team needs no more than n.
-            const uint32_t blocks = clamped_threads(default_if_zero(num_threads), n);
             FirstFailure failure;  // cannot fail
-            run_static_blocks(n, blocks, failure, [&](uint32_t, uint64_t begin, uint64_t end) {
-                cast_range(input.data(), output.data(), begin, end);
-            });
-            unlocked.reacquire();
+            run_section(threads, Lock::release, failure, EqualShares{n},
+                        [&](uint64_t begin, uint64_t end) { cast_range(input.data(), output.data(), begin, end); });
             Py_RETURN_NONE;
         });
 }

@@ -11,7 +11,7 @@
 
 #include "mesk/snn.h"
 #include "tamul/fork_handler.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/thousands.h"
 
 namespace tamul::mesk {
@@ -29,30 +29,6 @@ bool fail_index_too_large(PyObject* neighbors_key, uint32_t num_cells) {
                  "sure to run neighbors() after, not before, subsetting.",
                  key.get(), count.c_str());
     return false;
-}
-
-// Runs rows(begin, end, scratch, stop) over the cells: serially with the lock held when T <= 1,
-// otherwise as one section of T blocks without the lock, block b taking the b-th contiguous share of the
-// rows with scratch of its own. After a failure (scratch that cannot be allocated or grow) the other
-// blocks skip their remaining rows; the failure is raised here. Returns false with the error set.
-template <class Rows>
-bool over_cells(uint32_t num_cells, uint32_t blocks, uint64_t reserve_size, Rows&& rows) {
-    if (!runs_parallel(blocks)) {
-        RowScratch scratch(num_cells, reserve_size);
-        rows(0u, num_cells, scratch, [] { return false; });
-        return true;
-    }
-    FirstFailure failure;
-    {
-        ReleaseGil unlocked;
-        run_blocks(blocks, failure, [&](uint32_t b) {
-            RowScratch scratch(num_cells, reserve_size);
-            const Share share = equal_share(num_cells, blocks, b);
-            rows(static_cast<uint32_t>(share.begin), static_cast<uint32_t>(share.end), scratch,
-                 [&] { return failure.failed(); });
-        });
-    }
-    return !failure.raise();
 }
 
 PyArrayObject* as_ndarray(const Ref& array) { return reinterpret_cast<PyArrayObject*>(array.get()); }
@@ -90,16 +66,21 @@ PyObject* mesk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
             sort_listings(table, num_cells, total, index);
             if (PyErr_CheckSignals() != 0) return nullptr;
 
-            // Each block owns counters for every cell: no more blocks than threads ever run at once.
-            const uint32_t blocks = std::min(clamped_threads(num_threads, num_cells), physical_thread_cap());
+            // Clamped over the cells, equal shares, each block with scratch of its own; after a failure
+            // (scratch that cannot be allocated or grow) the other blocks skip their remaining rows. Each
+            // block owns counters for every cell: no more blocks than threads ever run at once.
+            const Threads threads = Threads::clamped(num_threads, num_cells).at_most(physical_thread_cap());
+            const EqualShares cells{num_cells};
+            FirstFailure failure;
+            const auto stop = [&] { return failure.failed(); };
             const RowPlace place{has_map ? VELKed_to_full_map.data() : nullptr};
             int64_t* const row_ptr = indptr.data();
             if (has_map) std::fill(indptr.begin(), indptr.end(), 0);
-            const bool counted = over_cells(num_cells, blocks, reserve_size,
-                [&](uint32_t begin, uint32_t end, RowScratch& scratch, auto&& stop) {
-                    count_rows(table, index, place, min_shared_neighbors, begin, end, row_ptr, scratch, stop);
-                });
-            if (!counted || PyErr_CheckSignals() != 0) return nullptr;
+            run_section(threads, Lock::release, failure, cells, [&](uint64_t begin, uint64_t end) {
+                RowScratch scratch(num_cells, reserve_size);
+                count_rows(table, index, place, min_shared_neighbors, begin, end, row_ptr, scratch, stop);
+            });
+            if (raise_failure(failure) || PyErr_CheckSignals() != 0) return nullptr;
 
             row_ptr[0] = 0;
             for (uint64_t p = 2; p < indptr.size(); ++p) row_ptr[p] += row_ptr[p - 1];
@@ -110,12 +91,12 @@ PyObject* mesk(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
             if (!data) return nullptr;
             uint32_t* const out_indices = static_cast<uint32_t*>(PyArray_DATA(as_ndarray(indices)));
             float* const out_data = static_cast<float*>(PyArray_DATA(as_ndarray(data)));
-            const bool filled = over_cells(num_cells, blocks, reserve_size,
-                [&](uint32_t begin, uint32_t end, RowScratch& scratch, auto&& stop) {
-                    fill_rows(table, index, place, min_shared_neighbors, begin, end, row_ptr, out_indices, out_data,
-                              scratch, stop);
-                });
-            if (!filled) return nullptr;
+            run_section(threads, Lock::release, failure, cells, [&](uint64_t begin, uint64_t end) {
+                RowScratch scratch(num_cells, reserve_size);
+                fill_rows(table, index, place, min_shared_neighbors, begin, end, row_ptr, out_indices, out_data,
+                          scratch, stop);
+            });
+            if (raise_failure(failure)) return nullptr;
             return PyTuple_Pack(2, indices.get(), data.get());
         });
 }

@@ -13,7 +13,7 @@
 #include "normalize/kernels.h"
 #include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 
 namespace tamul::normalize {
 namespace {
@@ -27,32 +27,15 @@ using CountedMask = Array<uint8_t, 1, any_byte | optional>;
 
 const uint8_t* mask_of(const CountedMask& mask) { return mask.given() && !mask.empty() ? mask.data() : nullptr; }
 
-// Runs f with the interpreter lock released when `release` holds (the parallel path), else holding it.
-template <class F>
-void released_if(bool release, F&& f) {
-    if (release) {
-        ReleaseGil nogil;
-        f();
-    } else {
-        f();
-    }
-}
-
 // ---- normalize_csr ------------------------------------------------------------------------------
 
-// Runs body(first, last, b) over the cells: on the calling thread over [0, num_cells) when T <= 1,
-// else as T blocks over the cell ranges of get_thread_offset (the same ranges in every phase).
-template <class I, class Body>
-void over_cell_blocks(const I* indptr, uint64_t indptr_length, uint64_t num_cells, uint32_t T, FirstFailure& failure,
-                      Body&& body) {
-    if (!runs_parallel(T)) {
-        body(uint64_t{0}, num_cells, 0u);
-        return;
-    }
-    run_blocks(T, failure, [&](uint32_t b) {
-        const auto range = tamul::bemtor::thread_offset(bemtor, indptr, indptr_length, b, T);
-        body(uint64_t{range.start}, uint64_t{range.end}, b);
-    });
+// The cells as blocks take them: the cell ranges of get_thread_offset (the same ranges in every phase);
+// the serial path runs [0, num_cells).
+template <class I>
+auto cell_shares(const I* indptr, uint64_t indptr_length, uint64_t num_cells) {
+    auto shares = tamul::bemtor::stored_value_shares(bemtor, indptr, indptr_length);
+    shares.rows = num_cells;
+    return shares;
 }
 
 // Phase 1 writes the cell totals (and each block's totals over its counted cells), the target follows
@@ -61,35 +44,36 @@ void over_cell_blocks(const I* indptr, uint64_t indptr_length, uint64_t num_cell
 // O(stored values + cells); the parallel path keeps the interpreter lock released throughout.
 template <class V, class I>
 void normalize_rows(const V* data, const I* indptr, uint64_t indptr_length, const uint8_t* mask, float* out,
-                    uint64_t* row_sums, uint64_t num_cells, Method method, uint32_t T, float* new_row_sums,
-                    CountedTotals* block_totals, FirstFailure& failure) {
-    auto blocks = [&](auto&& body) { over_cell_blocks(indptr, indptr_length, num_cells, T, failure, body); };
+                    uint64_t* row_sums, uint64_t num_cells, Method method, Section& section, float* new_row_sums,
+                    CountedTotals* block_totals) {
+    const auto cells = cell_shares(indptr, indptr_length, num_cells);
+    auto blocks = [&](auto&& body) { section.run(cells, body); };
     if (method == Method::fixed_total) {
-        blocks([&](uint64_t first, uint64_t last, uint32_t) {
+        blocks([&](uint64_t first, uint64_t last) {
             log_cells<true, false>(data, indptr, first, last, row_sums, fixed_target, out, nullptr);
         });
         return;
     }
-    blocks([&](uint64_t first, uint64_t last, uint32_t b) {
+    blocks([&](uint32_t b, uint64_t first, uint64_t last) {
         block_totals[b] = cell_totals(data, indptr, mask, first, last, row_sums);
     });
     CountedTotals counted;
-    for (uint32_t b = 0; b < std::max(T, 1u); ++b) {
+    for (uint32_t b = 0; b < section.blocks(); ++b) {
         counted.total_sum += block_totals[b].total_sum;
         counted.num_counted += block_totals[b].num_counted;
     }
     const float target = mean_target(counted);
     if (method == Method::mean_total) {
-        blocks([&](uint64_t first, uint64_t last, uint32_t) {
+        blocks([&](uint64_t first, uint64_t last) {
             log_cells<false, false>(data, indptr, first, last, row_sums, target, out, nullptr);
         });
         return;
     }
-    blocks([&](uint64_t first, uint64_t last, uint32_t) {
+    blocks([&](uint64_t first, uint64_t last) {
         log_cells<false, true>(data, indptr, first, last, row_sums, target, out, new_row_sums);
     });
     const float new_target = second_target(new_row_sums, num_cells, mask);
-    blocks([&](uint64_t first, uint64_t last, uint32_t) {
+    blocks([&](uint64_t first, uint64_t last) {
         rescale_cells(indptr, first, last, row_sums, new_target, new_row_sums, out);
     });
 }
@@ -106,11 +90,11 @@ void normalize_rows(const V* data, const I* indptr, uint64_t indptr_length, cons
 // per-cell results.
 template <class V, class I>
 void normalize_columns(const V* data, const I* indices, uint64_t num_elements, const uint8_t* mask, float* out,
-                       uint64_t* row_sums, uint64_t num_cells, Method method, uint32_t T, float* new_row_sums,
-                       std::vector<std::vector<uint64_t>>& thread_row_sums, CountedTotals* block_totals, float* memo,
-                       FirstFailure& failure) {
+                       uint64_t* row_sums, uint64_t num_cells, Method method, Section& section, float* new_row_sums,
+                       std::vector<std::vector<uint64_t>>& thread_row_sums, CountedTotals* block_totals,
+                       float* memo) {
     const bool refit = method == Method::mean_total_refit;
-    if (!runs_parallel(T)) {
+    if (section.serial()) {
         scatter_totals(data, indices, 0, num_elements, row_sums);
         CountedTotals counted;
         if (method != Method::fixed_total) counted = cell_totals_of(row_sums, mask, 0, num_cells);
@@ -126,16 +110,17 @@ void normalize_columns(const V* data, const I* indices, uint64_t num_elements, c
         return;
     }
 
-    run_blocks(T, failure, [&](uint32_t t) {
-        const Share share = equal_share(num_elements, T, t);
+    const uint32_t T = section.blocks();
+    const EqualShares entries{num_elements}, cells{num_cells};
+    section.run(entries, [&](uint32_t t, uint64_t begin, uint64_t end) {
         if (t + 1 == T) {
-            scatter_totals(data, indices, share.begin, share.end, row_sums);
+            scatter_totals(data, indices, begin, end, row_sums);
         } else {
             thread_row_sums[t].assign(num_cells, 0);
-            scatter_totals(data, indices, share.begin, share.end, thread_row_sums[t].data());
+            scatter_totals(data, indices, begin, end, thread_row_sums[t].data());
         }
     });
-    if (failure.failed()) return;
+    if (section.failure().failed()) return;
     for (uint32_t t = 0; t + 1 < T; ++t) {
         const uint64_t* sums = thread_row_sums[t].data();
         for (uint64_t i = 0; i < num_cells; ++i) row_sums[i] += sums[i];
@@ -144,9 +129,8 @@ void normalize_columns(const V* data, const I* indices, uint64_t num_elements, c
 
     float target = fixed_target;
     if (method != Method::fixed_total) {
-        run_blocks(T, failure, [&](uint32_t b) {
-            const Share cells = equal_share(num_cells, T, b);
-            block_totals[b] = cell_totals_of(row_sums, mask, cells.begin, cells.end);
+        section.run(cells, [&](uint32_t b, uint64_t begin, uint64_t end) {
+            block_totals[b] = cell_totals_of(row_sums, mask, begin, end);
         });
         CountedTotals counted;
         for (uint32_t b = 0; b < T; ++b) {
@@ -156,21 +140,17 @@ void normalize_columns(const V* data, const I* indices, uint64_t num_elements, c
         target = mean_target(counted);
     }
     if (memo != nullptr) {
-        run_blocks(T, failure, [&](uint32_t b) {
-            const Share cells = equal_share(num_cells, T, b);
-            fill_cell_memo<V>(row_sums, cells.begin, cells.end, target, memo);
-        });
+        section.run(cells,
+                    [&](uint64_t begin, uint64_t end) { fill_cell_memo<V>(row_sums, begin, end, target, memo); });
     }
-    run_blocks(T, failure, [&](uint32_t b) {
-        const Share share = equal_share(num_elements, T, b);
-        log_entries<false>(data, indices, share.begin, share.end, row_sums, target, memo, out, nullptr);
+    section.run(entries, [&](uint64_t begin, uint64_t end) {
+        log_entries<false>(data, indices, begin, end, row_sums, target, memo, out, nullptr);
     });
     if (!refit) return;
     gather_sums(indices, out, 0, num_elements, new_row_sums);
     const float new_target = second_target(new_row_sums, num_cells, mask);
-    run_blocks(T, failure, [&](uint32_t b) {
-        const Share share = equal_share(num_elements, T, b);
-        rescale_entries(indices, share.begin, share.end, row_sums, new_target, new_row_sums, out);
+    section.run(entries, [&](uint64_t begin, uint64_t end) {
+        rescale_entries(indices, begin, end, row_sums, new_target, new_row_sums, out);
     });
 }
 
@@ -186,19 +166,16 @@ PyObject* normalize_csr_call(const Array<const V>& data, const Array<const I>& i
         return nullptr;
     }
     const Method method = method_of(method_number);
-    const uint32_t T = clamped_threads(num_threads, num_cells);
+    const Threads threads = Threads::clamped(num_threads, num_cells);
     noinit_vector<float> new_row_sums;
     std::vector<CountedTotals> block_totals;
-    block_totals.resize(std::max(T, 1u));
+    block_totals.resize(threads.blocks);
     if (method == Method::mean_total_refit) new_row_sums.resize(num_cells);
     FirstFailure failure;
-    auto run = [&] {
-        normalize_rows(data.data(), indptr.data(), indptr.size(), mask_of(VELK_column), normalized_data.data(),
-                       row_sums.data(), num_cells, method, T, new_row_sums.data(), block_totals.data(),
-                       failure);
-    };
-    released_if(runs_parallel(T), run);
-    if (failure.raise()) return nullptr;
+    Section section(threads, Lock::release, failure);
+    normalize_rows(data.data(), indptr.data(), indptr.size(), mask_of(VELK_column), normalized_data.data(),
+                   row_sums.data(), num_cells, method, section, new_row_sums.data(), block_totals.data());
+    if (section.raise()) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -208,26 +185,24 @@ PyObject* normalize_csc_call(const Array<const V>& data, const Array<const I>& i
                              uint32_t method_number, uint32_t num_threads) {
     const Method method = method_of(method_number);
     const uint64_t num_elements = data.size();
-    const uint32_t T = clamped_threads(num_threads, std::min(num_cells, num_elements));
+    const Threads threads = Threads::clamped(num_threads, std::min(num_cells, num_elements));
     std::vector<float> new_row_sums;
     std::vector<std::vector<uint64_t>> thread_row_sums;
     std::vector<CountedTotals> block_totals;
     noinit_vector<float> memo;
     if (worth_cell_memo(num_elements, num_cells)) memo.resize(num_cells * cell_memo_size);
     if (method == Method::mean_total_refit) new_row_sums.assign(num_cells, 0.0f);
-    if (runs_parallel(T)) {
-        thread_row_sums.resize(T - 1);
-        block_totals.resize(T);
+    if (!threads.serial) {
+        thread_row_sums.resize(threads.blocks - 1);
+        block_totals.resize(threads.blocks);
     }
     std::fill(row_sums.begin(), row_sums.end(), uint64_t{0});
     FirstFailure failure;
-    auto run = [&] {
-        normalize_columns(data.data(), indices.data(), num_elements, mask_of(VELK_column),
-                          normalized_data.data(), row_sums.data(), num_cells, method, T, new_row_sums.data(),
-                          thread_row_sums, block_totals.data(), memo.empty() ? nullptr : memo.data(), failure);
-    };
-    released_if(runs_parallel(T), run);
-    if (failure.raise()) return nullptr;
+    Section section(threads, Lock::release, failure);
+    normalize_columns(data.data(), indices.data(), num_elements, mask_of(VELK_column), normalized_data.data(),
+                      row_sums.data(), num_cells, method, section, new_row_sums.data(), thread_row_sums,
+                      block_totals.data(), memo.empty() ? nullptr : memo.data());
+    if (section.raise()) return nullptr;
     Py_RETURN_NONE;
 }
 

@@ -4,14 +4,13 @@
 #include "tamul/py/module.h"
 
 #include <atomic>
-#include <mutex>
 #include <string>
 
 #include "bemtor_import.h"
 #include "orvane/leiden.h"
 #include "tamul/fork_handler.h"
 #include "tamul/interrupt.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/thousands.h"
 
 namespace tamul::orvane {
@@ -143,45 +142,31 @@ PyObject* orvane(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 // ---- several resolutions, one per thread ------------------------------------------------------------------
 
-// The first failure of a multi-resolution call, kept as what is needed to raise it after the join.
-class FirstClusteringFailure {
-public:
-    enum Kind { no_community, labelling, interrupted, no_memory };
-
-    void record(Kind kind, float resolution, const Labelling& labelling = {}) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!failed_.load(std::memory_order_relaxed)) {
-            kind_ = kind;
-            resolution_ = resolution;
-            labelling_ = labelling;
-        }
-        failed_.store(true, std::memory_order_release);
-    }
-    bool failed() const { return failed_.load(std::memory_order_acquire); }
-
-    // Lock held, after the join.
-    void raise(InterruptGuard& guard, const NeighborRows& rows, uint32_t min_cluster_size) const {
-        switch (kind_) {
-            case no_community: fail_no_community(resolution_, resolution_suffix(resolution_)); return;
-            case labelling:
-                fail_labelling(labelling_, rows, min_cluster_size, resolution_,
-                               labelling_.outcome == Labelling::no_table ? "" : resolution_suffix(resolution_));
-                return;
-            case interrupted:
-                // The signal's own handler raises (normally KeyboardInterrupt), which also consumes it.
-                if (guard.check_signals()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-                return;
-            case no_memory: PyErr_NoMemory(); return;
-        }
-    }
-
-private:
-    std::mutex mutex_;
-    std::atomic<bool> failed_{false};
-    Kind kind_ = no_community;
-    float resolution_ = 0;
-    Labelling labelling_;
+// What a multi-resolution call needs to word its first failure after the join: the resolution, and
+// for a failed labelling its outcome. Interrupts and allocation failures are the failure's own kinds.
+struct Rejection {
+    enum Kind { none, no_community, bad_labelling } kind = none;
+    float resolution = 0;
+    Labelling labelling;
 };
+using ClusteringFailure = FirstFailureWith<Rejection>;
+
+// Lock held, after the join: raises the recorded failure.
+void raise_clustering_failure(const ClusteringFailure& failure, InterruptGuard& guard, const NeighborRows& rows,
+                              uint32_t min_cluster_size) {
+    const Rejection& r = failure.payload();
+    if (failure.get() == Failure::interrupted) {
+        // The signal's own handler raises (normally KeyboardInterrupt), which also consumes it.
+        if (guard.check_signals()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } else if (r.kind == Rejection::no_community) {
+        fail_no_community(r.resolution, resolution_suffix(r.resolution));
+    } else if (r.kind == Rejection::bad_labelling) {
+        fail_labelling(r.labelling, rows, min_cluster_size, r.resolution,
+                       r.labelling.outcome == Labelling::no_table ? "" : resolution_suffix(r.resolution));
+    } else {
+        raise_failure(failure);
+    }
+}
 
 struct SharedFlags {
     std::atomic<uint32_t> too_large{0}, self_neighbors{0};
@@ -192,11 +177,12 @@ struct SharedFlags {
 template <class I>
 bool cluster_one(const Array<float>& data, const Array<I>& indices, const Array<I>& indptr, const NeighborRows& rows,
                  uint32_t* row, float resolution, uint32_t min_cluster_size, uint64_t seed, InterruptGuard& guard,
-                 SharedFlags& flags, FirstClusteringFailure& failure, uint32_t& count) {
+                 SharedFlags& flags, ClusteringFailure& failure, uint32_t& count) {
     uint64_t rng_state = bemtor.srand(seed);
     const uint32_t num_cells = static_cast<uint32_t>(indptr.size() - 1);
+    const Rejection no_community{Rejection::no_community, resolution, {}};
     if (num_cells == 0) {
-        failure.record(FirstClusteringFailure::no_community, resolution);
+        failure.record(Failure::other, no_community);
         return false;
     }
     try {
@@ -204,8 +190,8 @@ bool cluster_one(const Array<float>& data, const Array<I>& indices, const Array<
                       row);
         Policy policy = Policy::polling(guard);
         switch (run.run(policy)) {
-            case RunEnd::stopped: failure.record(FirstClusteringFailure::interrupted, resolution); return false;
-            case RunEnd::no_community: failure.record(FirstClusteringFailure::no_community, resolution); return false;
+            case RunEnd::stopped: failure.record(Failure::interrupted); return false;
+            case RunEnd::no_community: failure.record(Failure::other, no_community); return false;
             case RunEnd::communities: break;
         }
         const Labelling labelling =
@@ -216,22 +202,15 @@ bool cluster_one(const Array<float>& data, const Array<I>& indices, const Array<
             case Labelling::self_neighbors: flags.self_neighbors.fetch_or(1); break;
             case Labelling::no_table:
             case Labelling::no_neighbor:
-                failure.record(FirstClusteringFailure::labelling, resolution, labelling);
+                failure.record(Failure::other, Rejection{Rejection::bad_labelling, resolution, labelling});
                 return false;
         }
         count = labelling.num_final_communities;
         return true;
     } catch (const std::bad_alloc&) {
-        failure.record(FirstClusteringFailure::no_memory, resolution);
+        failure.record(Failure::no_memory);
         return false;
     }
-}
-
-// Thread b's contiguous block of n indices among `threads`, as a static schedule deals them.
-Share static_block(uint64_t n, uint32_t threads, uint32_t b) {
-    const uint64_t q = n / threads, extra = n % threads;
-    const uint64_t begin = b * q + std::min<uint64_t>(b, extra);
-    return {begin, begin + q + (b < extra ? 1 : 0)};
 }
 
 constexpr auto orvane_multiresolution_sig =
@@ -252,27 +231,24 @@ PyObject* orvane_multiresolution(PyObject*, PyObject* const* args, Py_ssize_t na
             InterruptGuard guard;
             if (!guard.ok()) return nullptr;
             SharedFlags flags;
-            FirstClusteringFailure failure;
+            ClusteringFailure failure;
             {
-                ReleaseGil unlocked;
-                if (num_resolutions != 0) {
-                    const uint32_t team = default_if_zero(num_threads);
-                    const uint32_t blocks = std::min(team, num_resolutions);  // surplus threads stay idle
-                    FirstFailure escaped;  // the clusterings catch their own failures
-                    run_blocks(blocks, escaped, [&](uint32_t b) {
-                        const Share share = static_block(num_resolutions, team, b);
-                        for (uint64_t r = share.begin; r < share.end; ++r) {
-                            if (failure.failed()) return;
-                            uint32_t count = 0;
-                            uint32_t* row = final_communities.data() + r * final_communities.row_stride();
-                            if (cluster_one(data, indices, indptr, rows, row, resolutions[r], min_cluster_size, seed,
-                                            guard, flags, failure, count))
-                                num_final_communities[r] = count;
-                        }
-                    });
-                }
+                // Always parallel, no more blocks than resolutions (surplus threads stay idle), each block
+                // taking its share as a static schedule deals them.
+                Section section(Threads::always_parallel(num_threads).at_most(num_resolutions), Lock::release,
+                                failure);
+                section.run(RemainderShares{num_resolutions}, [&](uint64_t begin, uint64_t end) {
+                    for (uint64_t r = begin; r < end; ++r) {
+                        if (failure.failed()) return;
+                        uint32_t count = 0;
+                        uint32_t* row = final_communities.data() + r * final_communities.row_stride();
+                        if (cluster_one(data, indices, indptr, rows, row, resolutions[r], min_cluster_size, seed,
+                                        guard, flags, failure, count))
+                            num_final_communities[r] = count;
+                    }
+                });
             }
-            if (failure.failed()) return failure.raise(guard, rows, min_cluster_size), nullptr;
+            if (failure.failed()) return raise_clustering_failure(failure, guard, rows, min_cluster_size), nullptr;
             return Py_BuildValue("(OO)", flags.too_large.load() ? Py_True : Py_False,
                                  flags.self_neighbors.load() ? Py_True : Py_False);
         });

@@ -20,7 +20,7 @@
 #include "tamul/fork_handler.h"
 #include "tamul/interrupt.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/sleeping_team.h"
 
 namespace tamul::ravik {

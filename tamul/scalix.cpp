@@ -9,7 +9,7 @@
 
 #include "scalix/tmm.h"
 #include "tamul/fork_handler.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 
 namespace tamul::scalix {
 namespace {
@@ -17,14 +17,6 @@ namespace {
 using namespace tamul::py;
 
 using library_size_types = type_list<int64_t, uint64_t, float, double>;
-
-// Samples [begin, end) of block r of `blocks`: r x S / blocks up to (r + 1) x S / blocks, the last block
-// ending at S (64-bit products, so no block is lost to overflow).
-Share sample_block(uint32_t S, uint32_t blocks, uint32_t r) {
-    const uint64_t begin = static_cast<uint64_t>(r) * S / blocks;
-    const uint64_t end = r + 1 == blocks ? S : static_cast<uint64_t>(r + 1) * S / blocks;
-    return {begin, end};
-}
 
 // Clamped over samples: T = min(num_threads, S) >= 2 runs T blocks of contiguous samples without the
 // interpreter lock, each with its own work set; otherwise one work set on the calling thread. A block
@@ -61,24 +53,16 @@ PyObject* calc_scalix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
                                               inverse_relative_size[i], trim, w);
             };
 
-            const uint32_t blocks = clamped_threads(num_threads, S);
-            if (!runs_parallel(blocks)) {
-                WorkSet<T> w;
-                w.resize(G);
-                samples(0, S, w);
-            } else {
-                FirstFailure failure;
-                {
-                    ReleaseGil unlocked;
-                    run_blocks(blocks, failure, [&](uint32_t r) {
-                        WorkSet<T> w;
-                        w.resize(G);  // std::bad_alloc: recorded, this block's samples are skipped
-                        const Share block = sample_block(S, blocks, r);
-                        samples(block.begin, block.end, w);
-                    });
-                }
-                if (failure.raise()) return nullptr;
-            }
+            // Proportional shares of the samples; the serial path's allocation failure propagates as
+            // MemoryError, a block's is recorded.
+            FirstFailure failure;
+            run_section(Threads::clamped(num_threads, S), Lock::release, failure, ProportionalShares{S},
+                        [&](uint64_t begin, uint64_t end) {
+                            WorkSet<T> w;
+                            w.resize(G);  // std::bad_alloc in a block: recorded, its samples are skipped
+                            samples(begin, end, w);
+                        });
+            if (raise_failure(failure)) return nullptr;
             effective_library_sizes(scalix.data(), sizes, S);
             Py_RETURN_NONE;
         });

@@ -11,7 +11,7 @@
 
 #include "bemtor_import.h"
 #include "tamul/fork_handler.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tarm/gene_stats.h"
 
 namespace tamul::tarm {
@@ -33,22 +33,14 @@ bool selection_given(const A& selection) {
     return selection.given() && !selection.empty();
 }
 
-// Runs columns(first, last) over the genes 0 .. G - 1 of a CSC matrix: on the calling thread when the
-// clamped thread count T is at most 1, else as T blocks over the column ranges of get_thread_offset,
-// balanced by stored values, with the interpreter lock released.
-template <class I, class Columns>
-void over_gene_ranges(const Array<const I>& indptr, uint32_t G, uint32_t num_threads, Columns&& columns) {
-    const uint32_t T = clamped_threads(num_threads, G);
-    if (!runs_parallel(T)) {
-        columns(0u, G);
-        return;
-    }
-    FirstFailure failure;  // the column kernels cannot fail
-    ReleaseGil nogil;
-    run_blocks(T, failure, [&](uint32_t t) {
-        const auto range = tamul::bemtor::thread_offset(bemtor, indptr.data(), indptr.size(), t, T);
-        columns(range.start, range.end);
-    });
+// Clamped over the genes 0 .. G - 1 of a CSC matrix: T = min(num_threads, G) >= 2 runs T blocks
+// without the interpreter lock over the column ranges of get_thread_offset (balanced by stored values);
+// otherwise columns(0, G) runs on the calling thread.
+template <class I>
+auto gene_shares(const Array<const I>& indptr, uint32_t G) {
+    auto shares = tamul::bemtor::stored_value_shares(bemtor, indptr.data(), indptr.size());
+    shares.rows = G;  // the serial path runs the genes the caller names
+    return shares;
 }
 
 // The parallel path of the CSR functions: three per-block vectors of G gene totals (element types A,
@@ -58,24 +50,24 @@ void over_gene_ranges(const Array<const I>& indptr, uint32_t G, uint32_t num_thr
 // (wrapping integers, so the order does not change them). The interpreter lock stays released from
 // before section 1 to after section 2. T x G x (sizeof A + B + C) bytes of scratch.
 template <class A, class B, class C, class Fill, class Finish>
-PyObject* per_block_gene_totals(uint32_t T, uint32_t G, Fill&& fill, Finish&& finish) {
+PyObject* per_block_gene_totals(Threads threads, uint32_t G, Fill&& fill, Finish&& finish) {
+    const uint32_t T = threads.blocks;
     // One scratch vector per block, empty until the block fills it.
     std::vector<std::vector<A>> a(T);
     std::vector<std::vector<B>> b(T);
     std::vector<std::vector<C>> c(T);
     FirstFailure failure;
     {
-        ReleaseGil nogil;
-        run_blocks(T, failure, [&](uint32_t t) {
+        Section section(threads, Lock::release, failure);
+        section.run_blocks([&](uint32_t t) {
             a[t].assign(G, 0);
             b[t].assign(G, 0);
             c[t].assign(G, 0);
             fill(t, a[t].data(), b[t].data(), c[t].data());
         });
         if (!failure.failed()) {
-            run_blocks(T, failure, [&](uint32_t block) {
-                const Share genes = equal_share(G, T, block);
-                for (uint64_t g = genes.begin; g < genes.end; ++g) {
+            section.run(EqualShares{G}, [&](uint64_t first, uint64_t end) {
+                for (uint64_t g = first; g < end; ++g) {
                     A total_a = 0;
                     B total_b = 0;
                     C total_c = 0;
@@ -89,7 +81,7 @@ PyObject* per_block_gene_totals(uint32_t T, uint32_t G, Fill&& fill, Finish&& fi
             });
         }
     }
-    if (failure.raise()) return nullptr;
+    if (raise_failure(failure)) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -121,8 +113,8 @@ PyObject* gene_mean_and_variance_csr(PyObject*, PyObject* const* args, Py_ssize_
                     add_moment_entries(data.data(), indices.data(), begin, end, s);
             };
 
-            const uint32_t T = clamped_threads(num_threads, work_items);
-            if (!runs_parallel(T)) {
+            const Threads threads = Threads::clamped(num_threads, work_items);
+            if (threads.serial) {
                 std::vector<uint64_t> sum(G), sum_of_squares(G);
                 std::fill_n(nonzero_count.data(), G, 0u);
                 add(0, work_items, {sum.data(), sum_of_squares.data(), nonzero_count.data()});
@@ -131,9 +123,9 @@ PyObject* gene_mean_and_variance_csr(PyObject*, PyObject* const* args, Py_ssize_
             }
 
             return per_block_gene_totals<uint64_t, uint64_t, uint32_t>(
-                T, G,
+                threads, G,
                 [&](uint32_t t, uint64_t* sum, uint64_t* sum_of_squares, uint32_t* entries) {
-                    const Share share = equal_share(work_items, T, t);
+                    const Share share = EqualShares{work_items}.share(t, threads.blocks);
                     add(share.begin, share.end, {sum, sum_of_squares, entries});
                 },
                 [&](uint64_t g, uint64_t sum, uint64_t sum_of_squares, uint32_t entries) {
@@ -170,7 +162,8 @@ PyObject* gene_mean_and_variance_csc(PyObject*, PyObject* const* args, Py_ssize_
                     column_moments<false>(data.data(), indices.data(), indptr.data(), nullptr, first, last, totals);
             };
 
-            over_gene_ranges(indptr, G, num_threads, columns);
+            FirstFailure failure;  // the column kernels cannot fail
+            run_section(Threads::clamped(num_threads, G), Lock::release, failure, gene_shares(indptr, G), columns);
             const VarianceScale scale = variance_scale(num_cells);
             for (uint32_t g = 0; g < G; ++g) mean_and_variance(sum[g], sum_of_squares[g], scale, mean[g], var[g]);
             Py_RETURN_NONE;
@@ -206,8 +199,8 @@ PyObject* clipped_sum_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                 squared_batch_counts_sum[g] = clipped_sum_of_squares;
             };
 
-            const uint32_t T = clamped_threads(num_threads, num_cells);
-            if (!runs_parallel(T)) {
+            const Threads threads = Threads::clamped(num_threads, num_cells);
+            if (threads.serial) {
                 std::vector<uint64_t> sum(G), sum_of_squares(G), out_of_range(G);
                 const ClipSums totals{sum.data(), sum_of_squares.data(), out_of_range.data()};
                 if (cells_mode)
@@ -219,17 +212,18 @@ PyObject* clipped_sum_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                 Py_RETURN_NONE;
             }
 
+            const auto row_shares = tamul::bemtor::stored_value_shares(bemtor, indptr.data(), indptr.size());
             return per_block_gene_totals<uint64_t, uint64_t, uint64_t>(
-                T, G,
+                threads, G,
                 [&](uint32_t t, uint64_t* sum, uint64_t* sum_of_squares, uint64_t* out_of_range) {
                     const ClipSums mine{sum, sum_of_squares, out_of_range};
                     if (cells_mode) {
-                        const Share share = equal_share(num_cells, T, t);
+                        const Share share = EqualShares{num_cells}.share(t, threads.blocks);
                         add_clipped_cells(data.data(), indices.data(), indptr.data(), cell_indices.data(),
                                           clip_val.data(), share.begin, share.end, mine);
                     } else {
-                        const auto rows = tamul::bemtor::thread_offset(bemtor, indptr.data(), indptr.size(), t, T);
-                        add_clipped_rows(data.data(), indices.data(), indptr.data(), clip_val.data(), rows.start,
+                        const Share rows = row_shares.share(t, threads.blocks);
+                        add_clipped_rows(data.data(), indices.data(), indptr.data(), clip_val.data(), rows.begin,
                                          rows.end, mine);
                     }
                 },
@@ -266,7 +260,8 @@ PyObject* clipped_sum_csc(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                                           last, totals);
             };
 
-            over_gene_ranges(indptr, G, num_threads, columns);
+            FirstFailure failure;  // the column kernels cannot fail
+            run_section(Threads::clamped(num_threads, G), Lock::release, failure, gene_shares(indptr, G), columns);
             // Each gene's ceiling is read before its outputs are written, so clip_val may be one of them.
             for (uint32_t g = 0; g < G; ++g) {
                 const float ceiling = clip_val[g];

@@ -7,7 +7,7 @@
 
 #include "bemtor_import.h"
 #include "tamul/fork_handler.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "velk/malat1.h"
 #include "velk/metrics.h"
 
@@ -24,72 +24,53 @@ uint32_t outer_count(const Array<const I>& indptr) {
     return static_cast<uint32_t>(indptr.size() - 1);
 }
 
-// Block b's share of the rows (or genes) among `blocks`, balanced by stored values.
+// The rows (CSR) or genes (CSC) that indptr describes, balanced by stored values.
 template <class I>
-capi::thread_range outer_range(const Array<const I>& indptr, uint32_t b, uint32_t blocks) {
-    return tamul::bemtor::thread_offset(bemtor, indptr.data(), indptr.size(), b, blocks);
-}
-
-// Runs rows(begin, end) over the rows that indptr describes, by the clamped rule: with
-// T = min(num_threads, n) >= 2, one section of T blocks without the interpreter lock, block b taking
-// its range of get_thread_offset; otherwise rows 0 .. n - 1 on the calling thread with the lock held.
-// `pass_lock` makes each block take and release the interpreter lock when it starts and when it ends.
-template <class I, class Rows>
-void over_rows(const Array<const I>& indptr, uint32_t num_threads, bool pass_lock, Rows&& rows) {
-    const uint32_t n = outer_count(indptr);
-    const uint32_t blocks = clamped_threads(num_threads, n);
-    if (!runs_parallel(blocks)) {
-        if (n != 0) rows(0u, n);
-        return;
-    }
-    FirstFailure failure;  // the row kernels neither allocate nor throw
-    ReleaseGil unlocked;
-    run_blocks(blocks, failure, [&](uint32_t b) {
-        if (pass_lock) pass_interpreter_lock();
-        const auto range = outer_range(indptr, b, blocks);
-        rows(range.start, range.end);
-        if (pass_lock) pass_interpreter_lock();
-    });
+auto outer_shares(const Array<const I>& indptr) {
+    return tamul::bemtor::stored_value_shares(bemtor, indptr.data(), indptr.size());
 }
 
 // ---- MALAT1 detection masks --------------------------------------------------------------------------
 
-// The three forms take the same parameters and differ in their row kernel and result.
+// The three forms take the same parameters and differ in their row kernel and result. Bisection makes
+// each block take and release the interpreter lock when it starts and when it ends.
 struct Bisection {
     static constexpr const char* name = "malat1_mask_csr";
+    static constexpr bool passes_lock = true;
     template <class I>
-    static PyObject* run(const I* indices, const Array<const I>& indptr, I gene, uint8_t* mask, uint32_t num_threads) {
-        over_rows(indptr, num_threads, true, [&](uint32_t begin, uint32_t end) {
-            malat1_bisect_rows(indices, indptr.data(), gene, mask, begin, end);
-        });
-        Py_RETURN_NONE;
+    void rows(const I* indices, const I* indptr, I gene, uint8_t* mask, uint32_t begin, uint32_t end) {
+        malat1_bisect_rows(indices, indptr, gene, mask, begin, end);
     }
+    PyObject* result() const { Py_RETURN_NONE; }
 };
 
 struct Scan {
     static constexpr const char* name = "malat1_mask_csr_scan";
+    static constexpr bool passes_lock = false;
     template <class I>
-    static PyObject* run(const I* indices, const Array<const I>& indptr, I gene, uint8_t* mask, uint32_t num_threads) {
-        over_rows(indptr, num_threads, false, [&](uint32_t begin, uint32_t end) {
-            malat1_scan_rows(indices, indptr.data(), gene, mask, begin, end);
-        });
-        Py_RETURN_NONE;
+    void rows(const I* indices, const I* indptr, I gene, uint8_t* mask, uint32_t begin, uint32_t end) {
+        malat1_scan_rows(indices, indptr, gene, mask, begin, end);
     }
+    PyObject* result() const { Py_RETURN_NONE; }
 };
 
 struct ScanWithOrder {
     static constexpr const char* name = "malat1_mask_csr_check";
+    static constexpr bool passes_lock = false;
+    SharedRowOrderFlags order;
     template <class I>
-    static PyObject* run(const I* indices, const Array<const I>& indptr, I gene, uint8_t* mask, uint32_t num_threads) {
-        SharedRowOrderFlags order;
-        over_rows(indptr, num_threads, false, [&](uint32_t begin, uint32_t end) {
-            order.clear_from(malat1_check_rows(indices, indptr.data(), gene, mask, begin, end));
-        });
+    void rows(const I* indices, const I* indptr, I gene, uint8_t* mask, uint32_t begin, uint32_t end) {
+        order.clear_from(malat1_check_rows(indices, indptr, gene, mask, begin, end));
+    }
+    PyObject* result() const {
         return Py_BuildValue("(OO)", order.canonical.load() ? Py_True : Py_False,
                              order.sorted.load() ? Py_True : Py_False);
     }
 };
 
+// Clamped over the rows: T = min(num_threads, rows) >= 2 runs one section of T blocks without the
+// interpreter lock, block b taking its range of get_thread_offset; otherwise the calling thread runs
+// every row with the lock held.
 template <class Form>
 PyObject* malat1_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr auto sig =
@@ -99,7 +80,18 @@ PyObject* malat1_mask(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         []<class I>(Array<const I> indices, Array<const I> indptr, I MALAT1_index, OutMask MALAT1_mask,
                     uint32_t num_threads) -> PyObject* {
             if (!refuse_empty_pointers(indptr.size(), "indptr")) return nullptr;
-            return Form::run(indices.data(), indptr, MALAT1_index, MALAT1_mask.data(), num_threads);
+            Form form;
+            FirstFailure failure;  // the row kernels neither allocate nor throw
+            Section section(Threads::clamped(num_threads, outer_count(indptr)), Lock::release, failure);
+            const bool passes_lock = Form::passes_lock && !section.serial();
+            section.run(outer_shares(indptr), [&](uint64_t begin, uint64_t end) {
+                if (passes_lock) pass_interpreter_lock();
+                form.rows(indices.data(), indptr.data(), MALAT1_index, MALAT1_mask.data(),
+                          static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
+                if (passes_lock) pass_interpreter_lock();
+            });
+            section.reacquire();
+            return form.result();
         });
 }
 
@@ -126,20 +118,24 @@ struct Csr {
     template <class T, class I>
     static bool metrics(const Counts<T, I>& m, uint32_t* num_counts, uint32_t* num_genes_per_cell,
                         float* mito_fraction, uint64_t, uint32_t num_threads) {
-        over_rows(m.indptr, num_threads, false, [&](uint32_t begin, uint32_t end) {
-            csr_metrics_rows(m.data, m.indices, m.indptr.data(), m.mt_genes, num_counts, num_genes_per_cell,
-                             mito_fraction, begin, end);
-        });
+        FirstFailure failure;  // the row kernels neither allocate nor throw
+        run_section(Threads::clamped(num_threads, outer_count(m.indptr)), Lock::release, failure,
+                    outer_shares(m.indptr), [&](uint64_t begin, uint64_t end) {
+                        csr_metrics_rows(m.data, m.indices, m.indptr.data(), m.mt_genes, num_counts,
+                                         num_genes_per_cell, mito_fraction, begin, end);
+                    });
         return true;
     }
 
     template <class T, class I>
     static bool mito_mask(const Counts<T, I>& m, float max_mito_fraction, uint8_t* mito_mask, uint64_t,
                           uint32_t num_threads) {
-        over_rows(m.indptr, num_threads, false, [&](uint32_t begin, uint32_t end) {
-            csr_mito_mask_rows(m.data, m.indices, m.indptr.data(), m.mt_genes, max_mito_fraction, mito_mask, begin,
-                               end);
-        });
+        FirstFailure failure;  // the row kernels neither allocate nor throw
+        run_section(Threads::clamped(num_threads, outer_count(m.indptr)), Lock::release, failure,
+                    outer_shares(m.indptr), [&](uint64_t begin, uint64_t end) {
+                        csr_mito_mask_rows(m.data, m.indices, m.indptr.data(), m.mt_genes, max_mito_fraction,
+                                           mito_mask, begin, end);
+                    });
         return true;
     }
 };
@@ -155,28 +151,21 @@ struct Csc {
     static constexpr const char* mask_name = "mito_mask_csc";
 
     template <class Counters, class T, class I, class Merge>
-    static bool two_sections(const Counts<T, I>& m, uint32_t blocks, uint64_t num_cells, bool pass_lock,
+    static bool two_sections(const Counts<T, I>& m, Threads threads, uint64_t num_cells, bool pass_lock,
                              Merge&& merge) {
-        std::vector<Counters> counters(blocks);  // empty until their block sizes them
+        std::vector<Counters> counters(threads.blocks);  // empty until their block sizes them
         FirstFailure failure;
-        {
-            ReleaseGil unlocked;
-            run_blocks(blocks, failure, [&](uint32_t b) {
-                if (pass_lock) pass_interpreter_lock();
-                counters[b].reset(num_cells);  // first touch by the thread that fills them
-                const auto genes = outer_range(m.indptr, b, blocks);
-                csc_scatter_genes(m.data, m.indices, m.indptr.data(), m.mt_genes, genes.start, genes.end,
-                                  counters[b]);
-                if (pass_lock) pass_interpreter_lock();
-            });
-            if (!failure.failed()) {
-                run_blocks(blocks, failure, [&](uint32_t b) {
-                    const Share cells = equal_share(num_cells, blocks, b);
-                    merge(counters, cells.begin, cells.end);
-                });
-            }
-        }
-        return !failure.raise();
+        Section section(threads, Lock::release, failure);
+        section.run(outer_shares(m.indptr), [&](uint32_t b, uint64_t first_gene, uint64_t end_gene) {
+            if (pass_lock) pass_interpreter_lock();
+            counters[b].reset(num_cells);  // first touch by the thread that fills them
+            csc_scatter_genes(m.data, m.indices, m.indptr.data(), m.mt_genes, first_gene, end_gene, counters[b]);
+            if (pass_lock) pass_interpreter_lock();
+        });
+        if (!failure.failed())
+            section.run(EqualShares{num_cells},
+                        [&](uint64_t begin, uint64_t end) { merge(counters, begin, end); });
+        return !section.raise();
     }
 
     // Serial path: totals and stored-entry counts accumulate in the outputs themselves.
@@ -184,10 +173,10 @@ struct Csc {
     static bool metrics(const Counts<T, I>& m, uint32_t* num_counts, uint32_t* num_genes_per_cell,
                         float* mito_fraction, uint64_t num_cells, uint32_t num_threads) {
         const uint32_t num_genes = outer_count(m.indptr);
-        const uint32_t blocks = clamped_threads(num_threads, num_genes);
-        if (runs_parallel(blocks)) {
+        const Threads threads = Threads::clamped(num_threads, num_genes);
+        if (!threads.serial) {
             return two_sections<ThreadMetrics>(
-                m, blocks, num_cells, false,
+                m, threads, num_cells, false,
                 [&](const std::vector<ThreadMetrics>& counters, uint64_t begin, uint64_t end) {
                     merge_metrics(counters, num_counts, num_genes_per_cell, mito_fraction, begin, end);
                 });
@@ -205,10 +194,10 @@ struct Csc {
     static bool mito_mask(const Counts<T, I>& m, float max_mito_fraction, uint8_t* mito_mask, uint64_t num_cells,
                           uint32_t num_threads) {
         const uint32_t num_genes = outer_count(m.indptr);
-        const uint32_t blocks = clamped_threads(num_threads, num_genes);
-        if (runs_parallel(blocks)) {
+        const Threads threads = Threads::clamped(num_threads, num_genes);
+        if (!threads.serial) {
             return two_sections<ThreadMaskSums>(
-                m, blocks, num_cells, true,
+                m, threads, num_cells, true,
                 [&](const std::vector<ThreadMaskSums>& counters, uint64_t begin, uint64_t end) {
                     merge_mito_mask(counters, max_mito_fraction, mito_mask, begin, end);
                 });

@@ -14,7 +14,7 @@
 #include "tamul/blas_threads.h"
 #include "tamul/fork_handler.h"
 #include "tamul/noinit.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/py/errors.h"
 #include "tamul/thousands.h"
 #include "zentar/kernels.h"
@@ -60,68 +60,20 @@ PyObject* potential_overflows() {
 constexpr uint64_t small_items = 2048;
 
 // ---- how one call runs its loops ----------------------------------------------------------------------
-
-// The serial form runs every loop on the calling thread with the interpreter lock held; the parallel form
-// runs each as a section of exactly `blocks` logical blocks, block b taking the b-th contiguous share.
-class Runner {
-public:
-    Runner(bool parallel, uint32_t blocks) : parallel_(parallel), blocks_(parallel ? blocks : 1) {}
-
-    bool parallel() const { return parallel_; }
-    uint32_t blocks() const { return blocks_; }
-
-    // work(b, begin, end) over n items; a section with no items is not started. Items too cheap to be
-    // worth a thread of their own run `grain` or more to a block, in fewer blocks (work then must not
-    // rely on b covering every block). False when a block failed (parallel form; the serial form lets
-    // std::bad_alloc through to the binding layer).
-    template <class Work>
-    bool over(uint64_t n, Work&& work, uint64_t grain = 1) {
-        if (!parallel_) {
-            if (n != 0) work(0u, uint64_t{0}, n);
-            return true;
-        }
-        if (n != 0) {
-            const uint32_t blocks = static_cast<uint32_t>(std::min<uint64_t>(blocks_, (n + grain - 1) / grain));
-            run_blocks(blocks, failure_, [&](uint32_t b) {
-                const Share share = equal_share(n, blocks, b);
-                work(b, share.begin, share.end);
-            });
-        }
-        return !failure_.failed();
-    }
-
-    // With the lock held, after a failed section or loop: the exception to raise is set (the serial form
-    // has set it already). Always returns nullptr.
-    PyObject* fail() {
-        if (parallel_) failure_.raise();
-        return nullptr;
-    }
-
-private:
-    bool parallel_;
-    uint32_t blocks_;
-    FirstFailure failure_;
-};
-
-// Releases the interpreter lock for its lifetime in the parallel form only.
-class Unlocked {
-public:
-    explicit Unlocked(const Runner& run) {
-        if (run.parallel()) gil_.emplace();
-    }
-
-private:
-    std::optional<ReleaseGil> gil_;
-};
+//
+// One Section for the call, made with the lock held: the serial form runs every loop on the calling
+// thread with the lock held; the parallel form runs each as a section of equal shares (run_in_grains),
+// releasing the lock around groups of them (release_lock).
 
 // ---- k-means|| ----------------------------------------------------------------------------------------
 
 // Weights every candidate by the cells nearest to it. The last block counts into the weights themselves,
 // the others into zeroed arrays added in block order. False when a section failed.
-bool weigh_candidates(Runner& run, uint32_t num_cells, uint32_t num_candidates, const uint32_t* nearest_candidate,
+bool weigh_candidates(Section& section, uint32_t num_cells, uint32_t num_candidates, const uint32_t* nearest_candidate,
                       std::vector<uint32_t>& weights, std::vector<std::vector<uint32_t>>& block_weights) {
-    const uint32_t blocks = run.blocks();
-    const bool counted = run.over(num_cells, [&](uint32_t b, uint64_t begin, uint64_t end) {
+    const uint32_t blocks = section.blocks();
+    const EqualShares cells{num_cells};
+    const bool counted = section.run_in_grains(1, cells, [&](uint32_t b, uint64_t begin, uint64_t end) {
         uint32_t* w = weights.data();
         if (b + 1 != blocks) {
             block_weights[b].assign(num_candidates, 0);
@@ -138,13 +90,13 @@ bool weigh_candidates(Runner& run, uint32_t num_cells, uint32_t num_candidates, 
 // Weights every candidate, then picks num_clusters candidates into `centroids` by weighted k-means++ (the
 // first one uniformly, whatever the weights); the weighted distances live in the first entries of
 // `weighted`. False when a section failed.
-bool select_centroids(Runner& run, const Cells& cells, const std::vector<uint32_t>& candidates,
+bool select_centroids(Section& section, const Cells& cells, const std::vector<uint32_t>& candidates,
                       const uint32_t* nearest_candidate, std::vector<uint32_t>& weights,
                       std::vector<std::vector<uint32_t>>& block_weights, float* centroids, float* weighted,
                       uint32_t num_clusters, uint64_t seed) {
     const uint32_t num_candidates = static_cast<uint32_t>(candidates.size());
     const uint64_t row_bytes = uint64_t{cells.num_dimensions} * sizeof(float);
-    if (!weigh_candidates(run, cells.num_cells, num_candidates, nearest_candidate, weights, block_weights))
+    if (!weigh_candidates(section, cells.num_cells, num_candidates, nearest_candidate, weights, block_weights))
         return false;
 
     uint64_t selection_stream = bemtor.srand(seed - 2);
@@ -153,10 +105,10 @@ bool select_centroids(Runner& run, const Cells& cells, const std::vector<uint32_
     if (num_clusters == 1) return true;
 
     auto update_weighted = [&](const float* centroid, bool keep_smaller) {
-        return run.over(num_candidates, [&](uint32_t, uint64_t begin, uint64_t end) {
+        return section.run_in_grains(small_items, EqualShares{num_candidates}, [&](uint64_t begin, uint64_t end) {
             weighted_distances(cells, candidates.data(), weights.data(), centroid, keep_smaller, begin, end,
                                weighted);
-        }, small_items);
+        });
     };
     if (!update_weighted(centroids, false)) return false;
     float total = sum_in_order(0.0f, weighted, num_candidates);
@@ -176,17 +128,17 @@ bool select_centroids(Runner& run, const Cells& cells, const std::vector<uint32_
 // Measures every cell against the first candidate (min_distances) and takes its squared norm, without
 // the lock in the parallel form; then phi = the sum of the distances. Nullptr with the error set when a
 // section failed or the potential rules out sampling (Py_None, not a new reference, otherwise).
-PyObject* measure_from_first_candidate(Runner& run, const Cells& cells, CandidateRounds& r, float* min_distances) {
+PyObject* measure_from_first_candidate(Section& section, const Cells& cells, CandidateRounds& r, float* min_distances) {
     r.squared_norms.resize(cells.num_cells);
     const uint32_t first = r.candidates[0];
     bool ok;
     {
-        Unlocked unlocked(run);
-        ok = run.over(cells.num_cells, [&](uint32_t, uint64_t begin, uint64_t end) {
+        const auto unlocked = section.release_lock();
+        ok = section.run_in_grains(1, EqualShares{cells.num_cells}, [&](uint64_t begin, uint64_t end) {
             distances_to_first(cells, first, begin, end, min_distances, r.squared_norms.data());
         });
     }
-    if (!ok) return run.fail();
+    if (!ok) return section.raise(), nullptr;
     r.phi = sum_in_order(0.0f, min_distances, cells.num_cells);
     if (r.phi == 0.0f || std::isnan(r.phi))
         return raise_value_error("all cells have the same principal component loadings");
@@ -196,24 +148,24 @@ PyObject* measure_from_first_candidate(Runner& run, const Cells& cells, Candidat
 
 // Distance-squared sampling of round `round` into the blocks' lists, at the ratio l / phi. False when a
 // section failed.
-bool sample_round(Runner& run, CandidateRounds& r, uint64_t seed, uint32_t round, uint32_t num_cells,
+bool sample_round(Section& section, CandidateRounds& r, uint64_t seed, uint32_t round, uint32_t num_cells,
                   float* min_distances) {
     const float ratio = r.l / r.phi;
     for (auto& list : r.sampled) list.clear();
-    return run.over(num_cells, [&](uint32_t b, uint64_t begin, uint64_t end) {
+    return section.run_in_grains(1, EqualShares{num_cells}, [&](uint32_t b, uint64_t begin, uint64_t end) {
         sample_cells(policy, seed, round, ratio, begin, end, min_distances, r.taken.data(), r.sampled[b]);
     });
 }
 
 // Measures every cell against the candidates from `processed` to `top`, gathered into one matrix, chunk
 // by chunk; phi becomes the sum of the chunks' potentials, in chunk order. False when a section failed.
-bool update_distances(Runner& run, const Cells& cells, CandidateRounds& r, uint32_t top, float* min_distances) {
+bool update_distances(Section& section, const Cells& cells, CandidateRounds& r, uint32_t top, float* min_distances) {
     const uint32_t num_new = top - r.processed;
     const NewCandidates fresh{r.candidates.data(), r.processed, num_new, r.new_candidate_rows.data()};
-    bool ok = run.over(num_new, [&](uint32_t, uint64_t begin, uint64_t end) {
+    bool ok = section.run_in_grains(small_items, EqualShares{num_new}, [&](uint64_t begin, uint64_t end) {
         gather_candidate_rows(cells, r.candidates.data(), r.processed, begin, end, r.new_candidate_rows.data());
-    }, small_items);
-    ok = ok && run.over(cells.num_chunks, [&](uint32_t b, uint64_t begin, uint64_t end) {
+    });
+    ok = ok && section.run_in_grains(1, EqualShares{cells.num_chunks}, [&](uint32_t b, uint64_t begin, uint64_t end) {
         auto& buffer = r.candidate_distances[b];
         const uint64_t needed = uint64_t{cells.max_chunk_cells()} * num_new;
         if (buffer.size() < needed) buffer.resize(needed);
@@ -229,7 +181,7 @@ bool update_distances(Runner& run, const Cells& cells, CandidateRounds& r, uint3
 // Rounds 1, 2, ...: each updates the distances against the candidates of the round before and samples
 // again, without the lock in the parallel form; the new candidates' positions, the signal check and the
 // end test run with it. Nullptr with the error set (Py_None, not a new reference, on success).
-PyObject* sample_later_rounds(Runner& run, const Cells& cells, CandidateRounds& r, float* min_distances,
+PyObject* sample_later_rounds(Section& section, const Cells& cells, CandidateRounds& r, float* min_distances,
                               uint32_t num_clusters, uint64_t seed, uint32_t num_init_iterations) {
     const uint32_t num_cells = cells.num_cells;
     for (uint32_t round = 1;;) {
@@ -237,12 +189,12 @@ PyObject* sample_later_rounds(Runner& run, const Cells& cells, CandidateRounds& 
         r.new_candidate_rows.resize(uint64_t{num_new} * cells.num_dimensions);
         bool ok = true;
         {
-            Unlocked unlocked(run);
-            if (num_new > 0) ok = update_distances(run, cells, r, top, min_distances);
+            const auto unlocked = section.release_lock();
+            if (num_new > 0) ok = update_distances(section, cells, r, top, min_distances);
             // An infinite potential would make every ratio 0: nothing would ever be sampled again.
-            ok = ok && !std::isinf(r.phi) && sample_round(run, r, seed, round, num_cells, min_distances);
+            ok = ok && !std::isinf(r.phi) && sample_round(section, r, seed, round, num_cells, min_distances);
         }
-        if (!ok) return std::isinf(r.phi) ? potential_overflows() : run.fail();
+        if (!ok) return std::isinf(r.phi) ? potential_overflows() : (section.raise(), nullptr);
         append_sampled(r);
         const bool stuck = no_draw_can_take(r, top, round, num_clusters, num_init_iterations, min_distances,
                                             num_cells);
@@ -263,28 +215,28 @@ PyObject* sample_later_rounds(Runner& run, const Cells& cells, CandidateRounds& 
 // num_clusters of them into `centroids`. `min_distances` is working storage. A cell is taken as a
 // candidate at most once, so there are never more candidates than cells. Returns nullptr with the Python
 // error set (Py_None, not a new reference, on success).
-PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* min_distances, uint32_t num_clusters,
-                 float oversampling_factor, uint64_t seed, uint32_t num_init_iterations) {
-    const uint32_t num_cells = cells.num_cells, blocks = run.blocks();
+PyObject* barbar_init(Section& section, const Cells& cells, float* centroids, float* min_distances,
+                      uint32_t num_clusters, float oversampling_factor, uint64_t seed, uint32_t num_init_iterations) {
+    const uint32_t num_cells = cells.num_cells, blocks = section.blocks();
     CandidateRounds r;
     r.l = static_cast<float>(num_clusters) * oversampling_factor;
     take_first_candidate(policy, r, num_cells, seed, num_init_iterations);
-    if (measure_from_first_candidate(run, cells, r, min_distances) == nullptr) return nullptr;
+    if (measure_from_first_candidate(section, cells, r, min_distances) == nullptr) return nullptr;
 
     reserve_sampled(r, blocks, num_cells);
     bool ok;
     {
-        Unlocked unlocked(run);
-        ok = sample_round(run, r, seed, 0, num_cells, min_distances);
+        const auto unlocked = section.release_lock();
+        ok = sample_round(section, r, seed, 0, num_cells, min_distances);
     }
-    if (!ok) return run.fail();
+    if (!ok) return section.raise(), nullptr;
     append_sampled(r);
     r.nearest_candidate.assign(num_cells, 0);
     mark_own_nearest(r, 1);
 
     r.chunk_phi.resize(cells.num_chunks);
     r.candidate_distances.resize(blocks);
-    if (sample_later_rounds(run, cells, r, min_distances, num_clusters, seed, num_init_iterations) == nullptr)
+    if (sample_later_rounds(section, cells, r, min_distances, num_clusters, seed, num_init_iterations) == nullptr)
         return nullptr;
 
     // Weights and the weighted k-means++ selection, all without the lock in the parallel form.
@@ -292,20 +244,20 @@ PyObject* barbar_init(Runner& run, const Cells& cells, float* centroids, float* 
     std::vector<uint32_t> weights(num_candidates, 0);
     std::vector<std::vector<uint32_t>> block_weights(blocks - 1);
     {
-        Unlocked unlocked(run);
-        ok = select_centroids(run, cells, r.candidates, r.nearest_candidate.data(), weights, block_weights,
+        const auto unlocked = section.release_lock();
+        ok = select_centroids(section, cells, r.candidates, r.nearest_candidate.data(), weights, block_weights,
                               centroids, min_distances, num_clusters, seed);
     }
-    return ok ? Py_None : run.fail();
+    return ok ? Py_None : (section.raise(), nullptr);
 }
 
 // ---- Lloyd iterations ---------------------------------------------------------------------------------
 
 // The squared norms of the centroids in `current`. False when a section failed.
-bool compute_centroid_norms(Runner& run, const Lloyd& g, LloydScratch& s) {
-    return run.over(g.num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
+bool compute_centroid_norms(Section& section, const Lloyd& g, LloydScratch& s) {
+    return section.run_in_grains(small_items, EqualShares{g.num_clusters}, [&](uint64_t begin, uint64_t end) {
         centroid_norms(s.current, g.cells.num_dimensions, begin, end, s.norms.data());
-    }, small_items);
+    });
 }
 
 // The serial form's assignment: chunks in order into the output counts, with a signal check after every
@@ -323,9 +275,9 @@ bool assign_serially(const Lloyd& g, const Outputs& out, LloydScratch& s, bool w
 
 // Assigns every chunk against `current`, with chunk sums or (final pass) without; the parallel form
 // counts per block, each block sizing its tile the first time. False when a section failed.
-bool assign_chunks(Runner& run, const Lloyd& g, const Outputs& out, LloydScratch& s, bool with_sums) {
-    if (!run.parallel()) return assign_serially(g, out, s, with_sums);
-    return run.over(g.cells.num_chunks, [&](uint32_t b, uint64_t begin, uint64_t end) {
+bool assign_chunks(Section& section, const Lloyd& g, const Outputs& out, LloydScratch& s, bool with_sums) {
+    if (section.serial()) return assign_serially(g, out, s, with_sums);
+    return section.run_in_grains(1, EqualShares{g.cells.num_chunks}, [&](uint32_t b, uint64_t begin, uint64_t end) {
         if (s.tiles[b].empty()) s.tiles[b].resize(g.tile_values());
         s.block_counts[b].assign(g.num_clusters, 0);
         for (uint64_t chunk = begin; chunk < end; ++chunk)
@@ -336,21 +288,21 @@ bool assign_chunks(Runner& run, const Lloyd& g, const Outputs& out, LloydScratch
 }
 
 // The blocks' counts, added on the calling thread (a few integers per block and cluster).
-void add_counts(const Runner& run, const Lloyd& g, const Outputs& out, const LloydScratch& s) {
-    if (run.parallel()) add_block_counts(s.block_counts, 0, g.num_clusters, out.num_cells_per_cluster);
+void add_counts(const Section& section, const Lloyd& g, const Outputs& out, const LloydScratch& s) {
+    if (!section.serial()) add_block_counts(s.block_counts, 0, g.num_clusters, out.num_cells_per_cluster);
 }
 
 // Refills the empty clusters with the cells farthest from their centroids; returns 0, or the number
 // of empty clusters when every cell lies on its centroid. The parallel form's relocation
 // (relocate_empty_clusters_parallel) cannot raise: without memory it reports and skips the relocation.
-uint32_t relocate(const Runner& run, const Lloyd& g, const Outputs& out, LloydScratch& s) {
+uint32_t relocate(const Section& section, const Lloyd& g, const Outputs& out, LloydScratch& s) {
     auto attempt = [&]() -> uint32_t {
         uint32_t* counts = out.num_cells_per_cluster;
         const std::vector<uint32_t> empty = empty_clusters(counts, g.num_clusters);
         if (relocate_farthest_cells(policy, g, empty, s.current, s.next, out.cluster_labels, counts)) return 0;
         return static_cast<uint32_t>(empty.size());
     };
-    if (!run.parallel()) return attempt();
+    if (section.serial()) return attempt();
     try {
         return attempt();
     } catch (const std::bad_alloc&) {
@@ -364,7 +316,7 @@ uint32_t relocate(const Runner& run, const Lloyd& g, const Outputs& out, LloydSc
 // so without an empty cluster the steps run in one section. Returns false when a section failed. A
 // failed relocation leaves `failed_relocation` at the number of empty clusters; the serial form then
 // stops before scaling.
-bool update_centroids(Runner& run, const Lloyd& g, const Outputs& out, LloydScratch& s,
+bool update_centroids(Section& section, const Lloyd& g, const Outputs& out, LloydScratch& s,
                       uint32_t& failed_relocation) {
     const uint32_t num_clusters = g.num_clusters, d = g.cells.num_dimensions;
     const uint32_t* counts = out.num_cells_per_cluster;
@@ -374,28 +326,29 @@ bool update_centroids(Runner& run, const Lloyd& g, const Outputs& out, LloydScra
     };
     const bool any_empty = std::find(counts, counts + num_clusters, 0u) != counts + num_clusters;
     if (!any_empty) {
-        return run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
+        return section.run_in_grains(1, EqualShares{num_clusters}, [&](uint64_t begin, uint64_t end) {
             add_chunk_sums(g, s.chunk_sums.data(), begin, end, s.next);
             scale(begin, end);
         });
     }
-    if (!run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) {
+    if (!section.run_in_grains(1, EqualShares{num_clusters}, [&](uint64_t begin, uint64_t end) {
             add_chunk_sums(g, s.chunk_sums.data(), begin, end, s.next);
         }))
         return false;
-    failed_relocation = relocate(run, g, out, s);
-    if (failed_relocation != 0 && !run.parallel()) return true;
-    return run.over(num_clusters, [&](uint32_t, uint64_t begin, uint64_t end) { scale(begin, end); });
+    failed_relocation = relocate(section, g, out, s);
+    if (failed_relocation != 0 && section.serial()) return true;
+    return section.run_in_grains(1, EqualShares{num_clusters},
+                                 [&](uint64_t begin, uint64_t end) { scale(begin, end); });
 }
 
 // One iteration's work without the lock in the parallel form: the assignment with chunk sums, the
 // counts and the new centroids. False when a section failed; `failed_relocation` as update_centroids.
-bool assign_and_update(Runner& run, const Lloyd& g, const Outputs& out, LloydScratch& s,
+bool assign_and_update(Section& section, const Lloyd& g, const Outputs& out, LloydScratch& s,
                        uint32_t& failed_relocation) {
-    Unlocked unlocked(run);
-    if (!assign_chunks(run, g, out, s, true)) return false;
-    add_counts(run, g, out, s);
-    return update_centroids(run, g, out, s, failed_relocation);
+    const auto unlocked = section.release_lock();
+    if (!assign_chunks(section, g, out, s, true)) return false;
+    add_counts(section, g, out, s);
+    return update_centroids(section, g, out, s, failed_relocation);
 }
 
 // The Lloyd iterations and the final assignment; returns the iteration count or nullptr with the error set.
@@ -403,19 +356,20 @@ bool assign_and_update(Runner& run, const Lloyd& g, const Outputs& out, LloydScr
 // among the blocks, each with its own distance tile and counts) and the update (one section over the
 // clusters, two with the relocation between them when a cluster is empty), and once around the final
 // assignment. The signal check, the objective sum and the stop tests run with the lock held.
-PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_squared_norms, const Settings& settings) {
-    LloydScratch s(g, out, run.parallel(), run.blocks());
+PyObject* lloyd(Section& section, const Lloyd& g, const Outputs& out, float sum_of_squared_norms,
+                const Settings& settings) {
+    LloydScratch s(g, out, !section.serial(), section.blocks());
     bool ok;
     {
-        Unlocked unlocked(run);
-        ok = compute_centroid_norms(run, g, s);
+        const auto unlocked = section.release_lock();
+        ok = compute_centroid_norms(section, g, s);
     }
-    if (!ok) return run.fail();
+    if (!ok) return section.raise(), nullptr;
     uint32_t iteration = 0;
     float old_total = 0.0f;
     for (;;) {
         uint32_t failed_relocation = 0;
-        if (!assign_and_update(run, g, out, s, failed_relocation)) return run.fail();
+        if (!assign_and_update(section, g, out, s, failed_relocation)) return section.raise(), nullptr;
         if (failed_relocation != 0) return relocation_failed(g.num_clusters, failed_relocation);
         std::swap(s.current, s.next);
         if (!policy.check_signals()) return nullptr;
@@ -428,11 +382,11 @@ PyObject* lloyd(Runner& run, const Lloyd& g, const Outputs& out, float sum_of_sq
 
     // The final assignment, against the newest centroids (whose norms the last update took).
     {
-        Unlocked unlocked(run);
-        ok = assign_chunks(run, g, out, s, false);
-        if (ok) add_counts(run, g, out, s);
+        const auto unlocked = section.release_lock();
+        ok = assign_chunks(section, g, out, s, false);
+        if (ok) add_counts(section, g, out, s);
     }
-    if (!ok) return run.fail();
+    if (!ok) return section.raise(), nullptr;
     return PyLong_FromUnsignedLong(iteration);
 }
 
@@ -498,17 +452,19 @@ PyObject* zentar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                     const Cells cells{X.data(), num_cells, static_cast<uint32_t>(centroids.shape(1)), chunk_size,
                                       num_chunks_of(num_cells, chunk_size)};
 
-                    // Clamped to the chunks; is_mac takes the parallel form even for one thread, and with
-                    // num_threads 0 uses the runtime's default team size (clamped alike).
-                    uint32_t threads = clamped_threads(num_threads, cells.num_chunks);
-                    if (is_mac && threads == 0) threads = clamped_threads(default_if_zero(0), cells.num_chunks);
-                    Runner run(is_mac || runs_parallel(threads), threads);
+                    // Clamped to the chunks; is_mac takes the parallel form even for one thread (always
+                    // parallel, clamped alike), num_threads 0 then meaning the runtime's default team size.
+                    const Threads threads = is_mac
+                                                ? Threads::always_parallel(num_threads).at_most(cells.num_chunks)
+                                                : Threads::clamped(num_threads, cells.num_chunks);
+                    FirstFailure failure;
+                    Section section(threads, Lock::hold, failure);
                     // Every product is one chunk's: on its own thread, never a team of its own.
                     const SingleThreadBlas single_thread_products;
 
                     if (!zentar_barbar)
                         random_init(policy, cells, num_clusters, seed, centroids.data());
-                    else if (barbar_init(run, cells, centroids.data(), min_distances.data(), num_clusters,
+                    else if (barbar_init(section, cells, centroids.data(), min_distances.data(), num_clusters,
                                          oversampling_factor, seed, num_init_iterations) == nullptr)
                         return nullptr;
 
@@ -516,12 +472,12 @@ PyObject* zentar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                     if (!cell_norms.empty()) {
                         bool ok;
                         {
-                            Unlocked unlocked(run);
-                            ok = run.over(num_cells, [&](uint32_t, uint64_t begin, uint64_t end) {
+                            const auto unlocked = section.release_lock();
+                            ok = section.run_in_grains(1, EqualShares{num_cells}, [&](uint64_t begin, uint64_t end) {
                                 squared_norms(cells, begin, end, cell_norms.data());
                             });
                         }
-                        if (!ok) return run.fail();
+                        if (!ok) return section.raise(), nullptr;
                         sum_of_squared_norms = sum_in_order(0.0f, cell_norms.data(), num_cells);
                     } else {
                         for (uint32_t i = 0; i < num_cells; ++i)
@@ -531,7 +487,7 @@ PyObject* zentar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
                     const Lloyd g{cells, num_clusters, cluster_tile_size(chunk_size, num_clusters)};
                     const Outputs out{cluster_labels.data(), centroids.data(), centroids_new.data(),
                                       num_cells_per_cluster.data(), min_distances.data()};
-                    return lloyd(run, g, out, sum_of_squared_norms, Settings{num_zentar_iterations, tolerance});
+                    return lloyd(section, g, out, sum_of_squared_norms, Settings{num_zentar_iterations, tolerance});
                 });
 }
 

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from conftest import run_python, thread_counts, ADDRESS_CAP, skip_if_sanitized
+from conftest import load_test_module, run_python, thread_counts, ADDRESS_CAP, skip_if_sanitized
 from native_table import function, ptr, view
 
 MASK64 = (1 << 64) - 1
@@ -456,3 +456,14 @@ print(first, second, repr(error), len(calls) == 2)
 """
     result = run_python(code, timeout=60)
     assert result.stdout.split("\n")[0] == "False False KeyboardInterrupt('first') True", result.stderr
+
+
+@pytest.mark.parametrize("team", [0, 1, 2], ids=["openmp", "sleeping", "openmp-in-sleeping"])
+def test_is_calling_thread_only_on_the_thread_that_started_the_section(level, team):
+    """Only the calling thread may run signal handlers: is_calling_thread() must be false on every thread a
+    section started, plain threads and the thread 0 of a section nested in another one's block included."""
+    num_blocks = 6
+    on_caller, elsewhere, wrong = load_test_module(level, "parallel_probe").calling_thread_answers(team, num_blocks)
+    assert on_caller + elsewhere == (num_blocks if team < 2 else num_blocks * num_blocks)
+    assert on_caller > 0 and elsewhere > 0
+    assert wrong == 0

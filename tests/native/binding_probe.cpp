@@ -11,7 +11,7 @@
 
 #include "bemtor_import.h"
 #include "tamul/py/function.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 
 namespace {
 
@@ -195,7 +195,7 @@ PyObject* throw_through_call(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                     if (held) return PyLong_FromUnsignedLong(throw_kind(kind));
                     uint32_t result;
                     {
-                        tamul::ReleaseGil nogil;
+                        tamul::py::ReleaseGil nogil;
                         result = throw_kind(kind);
                     }
                     return PyLong_FromUnsignedLong(result);
@@ -226,7 +226,7 @@ PyObject* throw_native(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return call(throw_native_sig, args, nargs, kwnames, [](uint32_t kind) -> PyObject* {
         uint32_t result;
         {
-            tamul::ReleaseGil nogil;
+            tamul::py::ReleaseGil nogil;
             result = tamul::capi::Netted<&throwing_native, "throwing_native">::entry(kind);
         }
         return PyLong_FromUnsignedLong(result);
@@ -240,12 +240,12 @@ PyObject* throw_in_section(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return call(throw_in_section_sig, args, nargs, kwnames, [](uint32_t kind) -> PyObject* {
         tamul::FirstFailure failure;
         {
-            tamul::ReleaseGil nogil;
+            tamul::py::ReleaseGil nogil;
             tamul::run_blocks(2, failure, [&](uint32_t b) {
                 if (b == 1) throw_kind(kind);
             });
         }
-        if (failure.raise()) return nullptr;
+        if (tamul::py::raise_failure(failure)) return nullptr;
         return PyLong_FromUnsignedLong(kind);
     });
 }

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "tamul/interrupt.h"
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ PyObject* spin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         {
             tamul::FirstFailure failure;
-            tamul::ReleaseGil unlocked;
+            tamul::py::ReleaseGil unlocked;
             tamul::run_blocks(num_threads, failure, [&](uint32_t) {
                 while (!guard.poll() && std::chrono::steady_clock::now() < deadline) usleep(1000);
             });

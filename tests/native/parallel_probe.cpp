@@ -4,11 +4,13 @@
 
 #include <omp.h>
 
+#include <atomic>
 #include <csignal>
-
+#include <thread>
 #include <vector>
 
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
+#include "tamul/sleeping_team.h"
 
 namespace {
 
@@ -25,7 +27,7 @@ PyObject* run_blocks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         std::vector<Tally> tallies(tamul::physical_thread_cap());
         tamul::FirstFailure failure;
         {
-            tamul::ReleaseGil unlocked;
+            tamul::py::ReleaseGil unlocked;
             tamul::run_blocks(num_blocks, failure, [&](uint32_t b) {
                 Tally& tally = tallies[omp_get_thread_num()];
                 ++tally.calls;
@@ -49,7 +51,7 @@ PyObject* check_signals_twice(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return call(check_signals_twice_sig, args, nargs, kwnames, []() -> PyObject* {
         bool first, second;
         {
-            tamul::ReleaseGil unlocked;
+            tamul::py::ReleaseGil unlocked;
             PyErr_SetInterruptEx(SIGINT);
             first = unlocked.check_signals();
             PyErr_SetInterruptEx(SIGINT);
@@ -67,7 +69,42 @@ PyObject* check_signals_twice(PyObject*, PyObject* const* args, Py_ssize_t nargs
     });
 }
 
+// calling_thread_answers(team, num_blocks) -> (blocks on the calling thread, blocks on other threads,
+// blocks where is_calling_thread() was wrong). team 0: an OpenMP team; 1: the sleeping team; 2: an
+// OpenMP section started inside each block of a sleeping-team section (its own thread 0 is then a
+// member of the outer section).
+constexpr auto calling_thread_answers_sig = signature("calling_thread_answers", "team", "num_blocks");
+PyObject* calling_thread_answers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return call(calling_thread_answers_sig, args, nargs, kwnames, [](uint32_t team, uint32_t num_blocks) -> PyObject* {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::atomic<uint64_t> on_caller{0}, elsewhere{0}, wrong{0};
+        const auto block = [&](uint32_t) {
+            const bool is_caller = std::this_thread::get_id() == caller;
+            ++(is_caller ? on_caller : elsewhere);
+            if (tamul::is_calling_thread() != is_caller) ++wrong;
+        };
+        tamul::FirstFailure failure;
+        {
+            tamul::py::ReleaseGil unlocked;
+            if (team == 0) {
+                tamul::run_blocks(num_blocks, failure, block);
+            } else if (team == 1) {
+                tamul::run_blocks_sleeping(num_blocks, failure, block);
+            } else {
+                tamul::run_blocks_sleeping(num_blocks, failure, [&](uint32_t) {
+                    tamul::run_blocks(num_blocks, failure, block);
+                });
+            }
+        }
+        if (tamul::is_calling_thread() != true) ++wrong;  // after the section, on the caller
+        return Py_BuildValue("(KKK)", static_cast<unsigned long long>(on_caller.load()),
+                             static_cast<unsigned long long>(elsewhere.load()),
+                             static_cast<unsigned long long>(wrong.load()));
+    });
+}
+
 PyMethodDef methods[] = {
+    TAMUL_METHOD(calling_thread_answers, nullptr),
     TAMUL_METHOD(run_blocks, nullptr),
     TAMUL_METHOD(check_signals_twice, nullptr),
     {nullptr, nullptr, 0, nullptr},

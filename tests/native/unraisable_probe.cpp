@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "tamul/parallel.h"
+#include "tamul/py/section.h"
 #include "tamul/py/errors.h"
 
 namespace {
@@ -19,7 +19,7 @@ PyObject* report(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
         const Echo echo = printed ? Echo::printed : Echo::none;
         auto helper = [echo] { report_unraisable("unraisable_probe.helper", PyErr_NoMemory, echo); };
         if (other_thread) {
-            tamul::ReleaseGil unlocked;
+            tamul::py::ReleaseGil unlocked;
             std::thread(helper).join();
         } else {
             helper();

@@ -1,4 +1,5 @@
-// Thread-count rules, logical blocks, release of the interpreter lock and first-error capture.
+// Thread-count rules, split rules, logical blocks and first-failure capture. No Python here: what
+// touches the interpreter (its lock, its signals, raising a failure) is in tamul/py/section.h.
 //
 // A section of T logical blocks runs block(b) for every b in [0, T) exactly once, whatever team the
 // OpenMP runtime grants (OMP_THREAD_LIMIT, OMP_DYNAMIC and nesting can give fewer threads than asked).
@@ -11,9 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <utility>
 
-#include "tamul/py/errors.h"
-#include "tamul/py/retake_lock.h"
+#include "tamul/allocation.h"
 
 namespace tamul {
 
@@ -33,6 +34,28 @@ inline uint32_t default_if_zero(uint32_t num_threads) {
     return num_threads != 0 ? num_threads : static_cast<uint32_t>(std::max(1, omp_get_max_threads()));
 }
 
+// What a function's thread rule makes of its num_threads: the serial path, or a section of `blocks`
+// logical blocks. Each rule is one named constructor, so a call site states its rule in one word.
+struct Threads {
+    uint32_t blocks;  // blocks of the section (1 on the serial path)
+    bool serial;
+
+    // min(num_threads, items) blocks; fewer than 2 run serially.
+    static Threads clamped(uint32_t num_threads, uint64_t items) {
+        const uint32_t t = clamped_threads(num_threads, items);
+        return runs_parallel(t) ? Threads{t, false} : Threads{1, true};
+    }
+    // 1 runs serially; any other value a section of that many blocks, 0 the default team size.
+    static Threads serial_at_one(uint32_t num_threads) {
+        return tamul::serial_at_one(num_threads) ? Threads{1, true} : Threads{default_if_zero(num_threads), false};
+    }
+    // Always a section, of num_threads blocks (0: the default team size).
+    static Threads always_parallel(uint32_t num_threads) { return {default_if_zero(num_threads), false}; }
+
+    // The variant of a rule that first clamps to its work items: no more blocks than items.
+    Threads at_most(uint64_t items) const { return serial ? *this : Threads{clamped_threads(blocks, items), false}; }
+};
+
 // The largest physical team ever started: a few times the core count. More logical blocks than this
 // share threads; a huge num_threads must not make the runtime fail to create threads.
 inline uint32_t physical_thread_cap() {
@@ -40,12 +63,76 @@ inline uint32_t physical_thread_cap() {
     return cap;
 }
 
+// ---- split rules --------------------------------------------------------------------------------
+//
+// A split gives block b of `blocks` its contiguous share [begin, end) of the items, and whole() the
+// range the serial path runs. Each rule keeps its own arithmetic: a boundary that moves by one item
+// changes which block adds which value, and so floating-point sums.
+
+struct Share {
+    uint64_t begin, end;
+};
+
+// Block b's share of n items split into `blocks` contiguous shares of ceil(n / blocks).
+inline Share equal_share(uint64_t n, uint32_t blocks, uint32_t b) {
+    const uint64_t chunk = (n + blocks - 1) / blocks;
+    const uint64_t begin = std::min<uint64_t>(static_cast<uint64_t>(b) * chunk, n);
+    const uint64_t end = b + 1 == blocks ? n : std::min<uint64_t>(begin + chunk, n);
+    return {begin, std::max(begin, end)};
+}
+
+// Equal shares: ceil(n / blocks) items each, the last shares short or empty.
+struct EqualShares {
+    uint64_t n;
+    Share whole() const { return {0, n}; }
+    Share share(uint32_t b, uint32_t blocks) const { return equal_share(n, blocks, b); }
+};
+
+// Remainder shares, as a static schedule deals them: floor(n / blocks) items each, the first
+// n mod blocks blocks one more.
+struct RemainderShares {
+    uint64_t n;
+    Share whole() const { return {0, n}; }
+    Share share(uint32_t b, uint32_t blocks) const {
+        const uint64_t q = n / blocks, extra = n % blocks;
+        const uint64_t begin = b * q + std::min<uint64_t>(b, extra);
+        return {begin, begin + q + (b < extra ? 1 : 0)};
+    }
+};
+
+// Proportional shares: b x n / blocks up to (b + 1) x n / blocks, the last ending at n (64-bit
+// products of 32-bit counts, so none overflows).
+struct ProportionalShares {
+    uint32_t n;
+    Share whole() const { return {0, n}; }
+    Share share(uint32_t b, uint32_t blocks) const {
+        const uint64_t begin = static_cast<uint64_t>(b) * n / blocks;
+        const uint64_t end = b + 1 == blocks ? n : static_cast<uint64_t>(b + 1) * n / blocks;
+        return {begin, end};
+    }
+};
+
+// Stored-value balance: the rows of `rows` a row-pointer array describes, block b taking the range
+// that offsets(b, blocks) draws (bemtor's get_thread_offset, through its table: see
+// bemtor::stored_value_shares).
+template <class Offsets>
+struct StoredValueShares {
+    uint64_t rows;
+    Offsets offsets;  // (b, blocks) -> {start, end}
+    Share whole() const { return {0, rows}; }
+    Share share(uint32_t b, uint32_t blocks) const {
+        const auto range = offsets(b, blocks);
+        return {range.start, range.end};
+    }
+};
+
 // ---- failures inside a section ------------------------------------------------------------------
 
 enum class Failure : int { none = 0, no_memory = 1, interrupted = 2, other = 3 };
 
 // The first failure of a section, recorded atomically by whichever block meets it. Workers never call
-// the Python API; the calling thread turns the record into an exception after the join.
+// the Python API; the calling thread turns the record into an exception after the join
+// (py::raise_failure).
 class FirstFailure {
 public:
     // Returns true when this call was the first to record.
@@ -56,75 +143,50 @@ public:
     bool failed() const { return code_.load(std::memory_order_acquire) != 0; }
     Failure get() const { return static_cast<Failure>(code_.load(std::memory_order_acquire)); }
 
-    // With the interpreter lock held: sets the Python exception for the recorded failure and returns
-    // true, or returns false when nothing failed. An interrupt's exception is already set on the calling
-    // thread by the signal check that found it.
-    bool raise() const {
-        switch (get()) {
-            case Failure::none: return false;
-            case Failure::no_memory: PyErr_NoMemory(); return true;
-            case Failure::interrupted:
-                if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-                return true;
-            case Failure::other:
-                if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "internal error in a parallel section");
-                return true;
-        }
-        return true;
-    }
-
 private:
     std::atomic<int> code_{0};
 };
 
-// ---- the interpreter lock -------------------------------------------------------------------------
-
-// Releases the interpreter lock for its lifetime. `if_held` makes it a no-op on a thread that does not
-// hold the lock (for native entry points callable from anywhere).
-class ReleaseGil {
+// A first failure that carries what its caller needs to word the exception. Only the block whose
+// record came first writes the payload; it is read after the join.
+template <class Payload>
+class FirstFailureWith : public FirstFailure {
 public:
-    ReleaseGil() : state_(PyEval_SaveThread()) {}
-    struct IfHeld {};
-    explicit ReleaseGil(IfHeld) : state_(PyGILState_Check() ? PyEval_SaveThread() : nullptr) {}
-    ReleaseGil(const ReleaseGil&) = delete;
-    ReleaseGil& operator=(const ReleaseGil&) = delete;
-    ~ReleaseGil() { reacquire(); }
-
-    // Takes the lock back early (before raising or returning).
-    void reacquire() {
-        if (state_ != nullptr) py::take_lock_back(state_);
-        state_ = nullptr;
+    using FirstFailure::record;
+    bool record(Failure f, Payload payload) {
+        if (!FirstFailure::record(f)) return false;
+        payload_ = std::move(payload);
+        return true;
     }
-
-    // Called only by the thread that created the guard: takes the lock, runs the interpreter's pending
-    // signal handlers and releases it again. Returns false when a handler raised; its exception stays set
-    // on this thread and is raised after the join. Once one has, later checks (of the same thread's later
-    // blocks) run no handler: Python code must not run with an exception set, and the first one is kept.
-    bool check_signals() {
-        if (state_ == nullptr) return true;
-        py::take_lock_back(state_);
-        const bool ok = PyErr_Occurred() == nullptr && PyErr_CheckSignals() == 0;
-        state_ = PyEval_SaveThread();
-        return ok;
-    }
+    const Payload& payload() const { return payload_; }
 
 private:
-    PyThreadState* state_;
+    Payload payload_{};
 };
-
-// Takes the interpreter lock from a worker and releases it at once, doing no work under it: the
-// handshake some sections make when a block starts and when it ends. Callable on any thread while the
-// section's calling thread has released the lock.
-inline void pass_interpreter_lock() {
-    const PyGILState_STATE state = py::ensure_lock();
-    PyGILState_Release(state);
-}
 
 // ---- logical blocks -----------------------------------------------------------------------------
 
+namespace detail {
+// Set on the threads a section started (for the time they run its blocks), never on the thread that
+// started it.
+inline thread_local bool section_member = false;
+
+class MemberMark {
+public:
+    explicit MemberMark(bool member) : previous_(section_member) { section_member = previous_ || member; }
+    ~MemberMark() { section_member = previous_; }
+    MemberMark(const MemberMark&) = delete;
+    MemberMark& operator=(const MemberMark&) = delete;
+
+private:
+    bool previous_;
+};
+}  // namespace detail
+
 // True on the thread that started the current section (the one that holds the interpreter's thread
-// state): only it may check for signals.
-inline bool is_calling_thread() { return omp_get_thread_num() == 0; }
+// state) and outside sections; false on every thread a section started, OpenMP's or plain ones: only
+// the calling thread may check for signals.
+inline bool is_calling_thread() { return !detail::section_member; }
 
 // Runs block(b); no C++ exception leaves it (a parallel region must not be left by one): it is recorded,
 // a failed allocation (a container past its largest size too) as no_memory.
@@ -133,7 +195,7 @@ void run_one_block(Block& block, uint32_t b, FirstFailure& failure) noexcept {
     try {
         block(b);
     } catch (...) {
-        failure.record(py::handling_allocation_failure() ? Failure::no_memory : Failure::other);
+        failure.record(handling_allocation_failure() ? Failure::no_memory : Failure::other);
     }
 }
 
@@ -146,22 +208,13 @@ void run_blocks(uint32_t num_blocks, FirstFailure& failure, Block&& block) {
     const int team = static_cast<int>(std::min(num_blocks, physical_thread_cap()));
 #pragma omp parallel num_threads(team)
     {
+        // Thread 0 of the team is the thread that started it.
+        const detail::MemberMark mark(omp_get_thread_num() != 0);
         // 64-bit block counter: with num_blocks near 2^32, a 32-bit b + granted would wrap and rerun blocks.
         const uint64_t granted = static_cast<uint64_t>(omp_get_num_threads());
         for (uint64_t b = static_cast<uint64_t>(omp_get_thread_num()); b < num_blocks; b += granted)
             run_one_block(block, static_cast<uint32_t>(b), failure);
     }
-}
-
-// Block b's share [begin, end) of n items split into `blocks` contiguous shares of ceil(n / blocks).
-struct Share {
-    uint64_t begin, end;
-};
-inline Share equal_share(uint64_t n, uint32_t blocks, uint32_t b) {
-    const uint64_t chunk = (n + blocks - 1) / blocks;
-    const uint64_t begin = std::min<uint64_t>(static_cast<uint64_t>(b) * chunk, n);
-    const uint64_t end = b + 1 == blocks ? n : std::min<uint64_t>(begin + chunk, n);
-    return {begin, std::max(begin, end)};
 }
 
 }  // namespace tamul

@@ -1,10 +1,8 @@
-// Early exits and interrupt checks inside parallel sections, and the static schedule.
+// Early exits and interrupt check points inside parallel sections.
 //
 // A section that can stop early shares one StopStatus: a block that finds the answer (or meets a
 // failure) sets it, and every block reads it before each item (or chunk of items) and skips the rest.
-// Interrupt checks inside a section are made by the calling thread, the only one whose check can run
-// the interpreter's signal handlers; the handler's exception stays set on that thread and is raised
-// after the join through FirstFailure.
+// Interrupt checks inside a section are made by the calling thread (py::section_signals_ok).
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -26,25 +24,6 @@ private:
 // 2 interval - 1, ...
 constexpr bool at_check_point(uint64_t k, uint64_t interval = 8192) {
     return (k & (interval - 1)) == interval - 1;
-}
-
-// An interrupt check at a check point of a block running under `unlocked` (the guard the calling thread
-// created for the section). Returns false, with the failure recorded, when a signal handler raised.
-// Blocks on other threads return true at once: their signal checks could never run a handler.
-inline bool section_signals_ok(ReleaseGil& unlocked, FirstFailure& failure) {
-    if (!is_calling_thread() || unlocked.check_signals()) return true;
-    failure.record(Failure::interrupted);
-    return false;
-}
-
-// Runs block(b, begin, end) for b = 0 .. blocks - 1 over contiguous equal shares of the items
-// [0, n): the static schedule, one block of items per thread.
-template <class Block>
-void run_static_blocks(uint64_t n, uint32_t blocks, FirstFailure& failure, Block&& block) {
-    run_blocks(blocks, failure, [&](uint32_t b) {
-        const Share share = equal_share(n, blocks, b);
-        block(b, share.begin, share.end);
-    });
 }
 
 }  // namespace tamul

@@ -33,11 +33,16 @@ void run_blocks_sleeping(uint32_t num_blocks, FirstFailure& failure, Block&& blo
         for (uint64_t b = m; b < num_blocks; b += team)  // 64 bits: no wrap-around near 2^32 blocks
             run_one_block(block, static_cast<uint32_t>(b), failure);
     };
+    // A started thread is a member of the section, not its calling thread.
+    const auto started_member = [&](uint32_t m) noexcept {
+        const detail::MemberMark mark(true);
+        member(m);
+    };
     std::vector<std::thread> threads;
     uint32_t started = 1;  // member 0 is the calling thread
     try {
         threads.reserve(team - 1);
-        for (; started < team; ++started) threads.emplace_back(member, started);
+        for (; started < team; ++started) threads.emplace_back(started_member, started);
     } catch (...) {  // no memory or no more threads: the members not started run here
     }
     member(0);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "tamul/allocation.h"
 #include "tamul/py/dtype.h"
 #include "tamul/py/retake_lock.h"
 
@@ -184,20 +185,7 @@ __attribute__((no_sanitize("null"))) inline void pass_forced_unwind() {
 
 }  // namespace detail
 
-// Inside a catch handler, callable on any thread: true when the exception being handled is a failed
-// allocation (std::bad_alloc and its std::bad_array_new_length, or std::length_error from a container
-// grown past its largest size).
-inline bool handling_allocation_failure() {
-    try {
-        throw;
-    } catch (const std::bad_alloc&) {
-        return true;
-    } catch (const std::length_error&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+using tamul::handling_allocation_failure;  // in tamul/allocation.h, shared with the sections
 
 // Inside a catch handler, with the interpreter lock held: sets the Python exception for the C++
 // exception being handled and returns nullptr. A failed allocation becomes MemoryError; anything else
