@@ -84,3 +84,29 @@ def test_call_on_the_finalizing_thread_takes_the_lock_back(level):
     # The thread that finalizes keeps its right to the lock: its calls run to their end.
     proc = run_python(AT_EXIT_SCRIPT.format(level=level), timeout=60)
     assert (proc.returncode, proc.stdout.split()) == (0, ["True", str(1 << 20)]), proc.stderr
+
+
+LOCK_PASSING_AT_EXIT_SCRIPT = """
+import sys
+import numpy as np
+sys.path.insert(0, "tests")
+from conftest import mod
+velk = mod({level}, "velk")
+n = 1000
+indptr = np.arange(0, 2 * n + 1, 2, dtype=np.int32)
+indices = np.tile(np.array([3, 5], np.int32), n)
+
+class MasksWhenCollected:
+    def __del__(self):
+        mask = np.zeros(n, np.uint8)
+        velk.malat1_mask_csr(indices, indptr, 5, mask, 4)  # its blocks pass the lock as they start and end
+        print(sys.is_finalizing(), sum(mask.tolist()))
+
+keeper = MasksWhenCollected()  # collected while the interpreter finalizes
+"""
+
+
+def test_section_whose_workers_pass_the_lock_ends_on_the_finalizing_thread(level):
+    # The workers cannot take the lock while the interpreter exits; they must not wait for it either.
+    proc = run_python(LOCK_PASSING_AT_EXIT_SCRIPT.format(level=level), timeout=60)
+    assert (proc.returncode, proc.stdout.split()) == (0, ["True", "1000"]), proc.stderr

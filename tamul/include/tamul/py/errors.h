@@ -134,9 +134,11 @@ enum class Echo { none, printed };
 // be told): takes the lock for the report, from any thread, held or not; sets the failure's exception
 // through `set_error` (which may run twice: once more for the printed copy) and hands it to the
 // interpreter's hook for unraisable exceptions with `where`, the function's name, as the object. An
-// error the caller had set stays set.
+// error the caller had set stays set. While the interpreter exits, a thread it refuses the lock to
+// drops the report rather than wait for good (a section's worker would hold up its calling thread).
 template <class SetError>
 void report_unraisable(const char* where, SetError&& set_error, Echo echo = Echo::none) {
+    if (lock_refused_to_this_thread()) return;
     const PyGILState_STATE gil = ensure_lock();
     {
         SavedError pending;

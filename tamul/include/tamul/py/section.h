@@ -68,7 +68,10 @@ private:
 // Takes the interpreter lock from a worker and releases it at once, doing no work under it: the
 // handshake some sections make when a block starts and when it ends. Callable on any thread while the
 // section's calling thread has released the lock.
+// While the interpreter exits it refuses the lock to every thread but the one that finalizes; then
+// the handshake is skipped, since a worker would wait for good while its calling thread waits for it.
 inline void pass_interpreter_lock() {
+    if (lock_refused_to_this_thread()) return;
     const PyGILState_STATE state = ensure_lock();
     PyGILState_Release(state);
 }
