@@ -215,7 +215,13 @@ public:
     // A section's failure, for a helper that cannot raise, under the helper's qualified name.
     void report_unraisable(const char* function, const FirstFailure& failure) {
         const std::string where = std::string(TAMUL_PACKAGE ".harmonize.") + function;
-        py::report_unraisable(where.c_str(), [&] { raise_failure(failure); });
+        py::report_unraisable(where.c_str(), [&] {
+            try {
+                raise_failure(failure);
+            } catch (...) {  // a block's own exception, thrown again: reported as the net would raise it
+                py::raise_from_current_exception(function);
+            }
+        });
     }
 
 private:

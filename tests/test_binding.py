@@ -359,6 +359,14 @@ def test_failed_allocations_in_a_section_raise_memory_error(level, kind, error, 
     assert outcome(probe.throw_in_section, kind) == (kind if error is None else (error, text))
 
 
+@pytest.mark.parametrize("kind, error, text", NET_KINDS[3:])
+def test_other_exceptions_in_a_section_raise_as_on_the_serial_path(level, kind, error, text):
+    # A block's exception reaches the net: SystemError naming the function, not a nameless RuntimeError.
+    probe = load_test_module(level, "binding_probe")
+    assert outcome(probe.throw_in_section, kind) == (error, f"binding_probe.throw_in_section: {text}")
+    assert probe.throw_in_section(5) == 5
+
+
 @pytest.mark.parametrize("code", [
     # A length_error from any face used to end the interpreter.
     "import numpy as np\n"

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -143,8 +144,25 @@ public:
     bool failed() const { return code_.load(std::memory_order_acquire) != 0; }
     Failure get() const { return static_cast<Failure>(code_.load(std::memory_order_acquire)); }
 
+    // Inside a catch handler: records the exception being handled, a failed allocation as no_memory and
+    // anything else as other, keeping it (when its record came first) to be thrown again after the join.
+    void record_current_exception() noexcept {
+        if (handling_allocation_failure()) {
+            record(Failure::no_memory);
+        } else if (record(Failure::other)) {
+            thrown_ = std::current_exception();
+        }
+    }
+
+    // After the join, on the calling thread: throws again the exception a block let out, if the first
+    // failure was one, so that the face's net reports it as it would on the serial path.
+    void rethrow_if_thrown() const {
+        if (thrown_) std::rethrow_exception(thrown_);
+    }
+
 private:
     std::atomic<int> code_{0};
+    std::exception_ptr thrown_;  // written only by the first recorder
 };
 
 // A first failure that carries what its caller needs to word the exception. Only the block whose
@@ -189,13 +207,14 @@ private:
 inline bool is_calling_thread() { return !detail::section_member; }
 
 // Runs block(b); no C++ exception leaves it (a parallel region must not be left by one): it is recorded,
-// a failed allocation (a container past its largest size too) as no_memory.
+// a failed allocation (a container past its largest size too) as no_memory, anything else kept to be
+// thrown again on the calling thread.
 template <class Block>
 void run_one_block(Block& block, uint32_t b, FirstFailure& failure) noexcept {
     try {
         block(b);
     } catch (...) {
-        failure.record(handling_allocation_failure() ? Failure::no_memory : Failure::other);
+        failure.record_current_exception();
     }
 }
 

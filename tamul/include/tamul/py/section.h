@@ -80,8 +80,11 @@ inline void pass_interpreter_lock() {
 
 // With the interpreter lock held: sets the Python exception for the recorded failure and returns true,
 // or returns false when nothing failed. An interrupt's exception is already set on the calling thread
-// by the signal check that found it.
+// by the signal check that found it. A C++ exception that a block let out (other than a failed
+// allocation) is thrown again instead, for the face's net: SystemError naming the function, as on the
+// serial path.
 inline bool raise_failure(const FirstFailure& failure) {
+    failure.rethrow_if_thrown();
     switch (failure.get()) {
         case Failure::none: return false;
         case Failure::no_memory: PyErr_NoMemory(); return true;
